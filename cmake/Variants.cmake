@@ -1,0 +1,40 @@
+# Two variants of the program come out of one configure: the release variant,
+# built from the ARDOVANE_* cache settings, and the local variant, which talks to
+# a loopback server and trusts a CA and signing key made in the build tree. They
+# share every object library; only a small settings unit (and the page bundle,
+# whose constants name the server) differs.
+
+set(ARDOVANE_LOCAL_PKI ${CMAKE_BINARY_DIR}/local-pki)
+if(NOT EXISTS ${ARDOVANE_LOCAL_PKI}/minisign.pub)
+  execute_process(COMMAND bash ${CMAKE_SOURCE_DIR}/tools/make-local-pki ${ARDOVANE_LOCAL_PKI}
+                  RESULT_VARIABLE pki_result)
+  if(NOT pki_result EQUAL 0)
+    message(FATAL_ERROR "tools/make-local-pki failed")
+  endif()
+endif()
+file(READ ${ARDOVANE_LOCAL_PKI}/minisign.pub.b64 ARDOVANE_LOCAL_PUBKEY)
+string(STRIP "${ARDOVANE_LOCAL_PUBKEY}" ARDOVANE_LOCAL_PUBKEY)
+set(ARDOVANE_LOCAL_SERVER "https://localhost:${ARDOVANE_LOCAL_PORT}")
+
+# ardovane_settings(<variant> SERVER <origin> PUBKEY <text> ROOTS <pem file>)
+# defines the library ardovane_settings_<variant>.
+function(ardovane_settings variant)
+  cmake_parse_arguments(S "" "SERVER;PUBKEY;ROOTS" "" ${ARGN})
+  if(NOT EXISTS "${S_ROOTS}")
+    message(FATAL_ERROR "ARDOVANE_ROOTS file not found: ${S_ROOTS}")
+  endif()
+  file(READ "${S_ROOTS}" ARDOVANE_ROOTS_PEM)
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${S_ROOTS}")
+  set(ARDOVANE_SETTING_SERVER "${S_SERVER}")
+  set(ARDOVANE_SETTING_PUBKEY "${S_PUBKEY}")
+  set(ARDOVANE_SETTING_VARIANT "${variant}")
+  configure_file(${CMAKE_SOURCE_DIR}/src/main/settings.cpp.in
+                 ${CMAKE_BINARY_DIR}/generated/settings_${variant}.cpp @ONLY)
+  add_library(ardovane_settings_${variant} STATIC ${CMAKE_BINARY_DIR}/generated/settings_${variant}.cpp)
+  target_include_directories(ardovane_settings_${variant} PUBLIC ${CMAKE_SOURCE_DIR}/src)
+endfunction()
+
+ardovane_settings(release SERVER "${ARDOVANE_SERVER}" PUBKEY "${ARDOVANE_UPDATE_PUBKEY}"
+                  ROOTS "${ARDOVANE_ROOTS}")
+ardovane_settings(local SERVER "${ARDOVANE_LOCAL_SERVER}" PUBKEY "${ARDOVANE_LOCAL_PUBKEY}"
+                  ROOTS "${ARDOVANE_LOCAL_PKI}/roots.pem")

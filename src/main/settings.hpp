@@ -1,0 +1,24 @@
+#pragma once
+// Build settings, compiled in. Each program variant links exactly one settings
+// unit (generated from settings.cpp.in by CMake), so the libraries below
+// src/main read the settings through this accessor and never through macros.
+
+#include <cstdint>
+#include <string_view>
+
+namespace ardovane {
+
+struct BuildSettings {
+    std::string_view variant;           // "release" or "local"
+    std::string_view server_origin;     // e.g. "https://updates.example.org", no trailing "/"
+    std::string_view update_public_key; // Base64 of the minisign public key file
+    std::string_view roots_pem;         // transfer client trust anchors (PEM)
+    std::string_view version;           // product version, "3.4.1"
+    std::string_view java_linux64_path; // server path of the x86-64 runtime archive, may be empty
+    std::string_view java_linux32_path; // server path of the i586 runtime archive, may be empty
+    std::uint64_t update_max_bytes;     // cap on the update package size
+};
+
+const BuildSettings& build_settings();
+
+} // namespace ardovane
