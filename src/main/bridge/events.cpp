@@ -1,0 +1,117 @@
+#include "main/bridge/bridge.hpp"
+
+#include <fstream>
+
+#include <glib.h>
+#include <random>
+
+namespace ardovane {
+
+std::string random_uuid_v4() {
+    unsigned char bytes[16];
+    std::ifstream urandom("/dev/urandom", std::ios::binary);
+    if (!urandom.read(reinterpret_cast<char*>(bytes), sizeof bytes)) {
+        std::random_device device;
+        for (auto& byte : bytes)
+            byte = static_cast<unsigned char>(device());
+    }
+    bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0f) | 0x40); // version 4
+    bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3f) | 0x80); // RFC 4122 variant
+    static constexpr char hex[] = "0123456789abcdef";
+    std::string text;
+    for (int index = 0; index < 16; ++index) {
+        if (index == 4 || index == 6 || index == 8 || index == 10)
+            text += '-';
+        text += hex[bytes[index] >> 4];
+        text += hex[bytes[index] & 0x0f];
+    }
+    return text;
+}
+
+ChannelNames ChannelNames::random() { return {random_uuid_v4(), random_uuid_v4()}; }
+
+bool is_valid_event_name(std::string_view name) {
+    if (name.empty() || !g_utf8_validate(name.data(), static_cast<gssize>(name.size()), nullptr))
+        return false;
+    const char* end = name.data() + name.size();
+    for (const char* at = name.data(); at < end; at = g_utf8_next_char(at)) {
+        gunichar code_point = g_utf8_get_char(at);
+        bool allowed = g_unichar_isalnum(code_point) || code_point == '-' || code_point == '/' ||
+                       code_point == ':' || code_point == '_';
+        if (!allowed)
+            return false;
+    }
+    return true;
+}
+
+EventChannel::EventChannel(Outbox& outbox, ChannelNames names, std::string window_label)
+    : outbox_(outbox), names_(std::move(names)), window_label_(std::move(window_label)) {}
+
+std::uint64_t EventChannel::listen_native(std::string name, NativeListener listener) {
+    auto id = next_id_++;
+    std::lock_guard lock(mutex_);
+    native_.emplace(id, Native{std::move(name), std::move(listener), false});
+    return id;
+}
+
+std::uint64_t EventChannel::once_native(std::string name, NativeListener listener) {
+    auto id = next_id_++;
+    std::lock_guard lock(mutex_);
+    native_.emplace(id, Native{std::move(name), std::move(listener), true});
+    return id;
+}
+
+void EventChannel::unlisten_native(std::uint64_t id) {
+    std::lock_guard lock(mutex_);
+    native_.erase(id);
+}
+
+std::string EventChannel::dispatch_script(std::string_view name, const Json& payload) const {
+    Json event_object = {{"event", name}, {"windowLabel", window_label_}, {"payload", payload}};
+    return "window[" + Json(names_.dispatch).dump() + "](" +
+           event_object.dump(-1, ' ', false, Json::error_handler_t::replace) + ")";
+}
+
+void EventChannel::emit_to_page(std::string_view name, const Json& payload) {
+    diagnostic("event " + std::string(name) + " " +
+               payload.dump(-1, ' ', false, Json::error_handler_t::replace));
+    outbox_.push_script(dispatch_script(name, payload));
+}
+
+void EventChannel::emit(std::string_view name, const Json& payload) {
+    std::vector<NativeListener> matching;
+    {
+        std::lock_guard lock(mutex_);
+        for (auto it = native_.begin(); it != native_.end();) {
+            if (it->second.name != name) {
+                ++it;
+                continue;
+            }
+            matching.push_back(it->second.listener);
+            it = it->second.once ? native_.erase(it) : std::next(it);
+        }
+    }
+    for (auto& listener : matching)
+        listener(payload);
+    emit_to_page(name, payload);
+}
+
+std::uint64_t EventChannel::listen_page(std::string_view name, std::uint32_t handler_callback) {
+    auto id = next_id_++;
+    auto registry = "window[" + Json(names_.registry).dump() + "]";
+    auto key = Json(name).dump();
+    outbox_.push_script("(function(){var r=" + registry + ";(r[" + key + "]||(r[" + key +
+                        "]=[])).push({id:" + std::to_string(id) + ",windowLabel:null,handler:" +
+                        std::to_string(handler_callback) + "});})()");
+    return id;
+}
+
+void EventChannel::unlisten_page(std::string_view name, std::uint64_t id) {
+    auto registry = "window[" + Json(names_.registry).dump() + "]";
+    auto key = Json(name).dump();
+    outbox_.push_script("(function(){var l=" + registry + "[" + key +
+                        "];if(!l)return;for(var i=l.length-1;i>=0;i--){if(l[i].id===" +
+                        std::to_string(id) + ")l.splice(i,1);}})()");
+}
+
+} // namespace ardovane

@@ -1,0 +1,28 @@
+#include "main/bridge/bridge.hpp"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <future>
+
+using namespace ardovane;
+
+// A task that blocks (the launcher holds a worker for its whole life) must not
+// keep other tasks from running.
+TEST(WorkerPoolTest, BlockedTasksDoNotStarveOthers) {
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    std::atomic<int> finished{0};
+    {
+        WorkerPool pool(64);
+        for (int index = 0; index < 8; ++index)
+            pool.submit([released] { released.wait(); });
+        std::promise<void> quick_done;
+        pool.submit([&] { quick_done.set_value(); });
+        EXPECT_EQ(quick_done.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+        for (int index = 0; index < 100; ++index)
+            pool.submit([&] { ++finished; });
+        release.set_value();
+    }
+    EXPECT_EQ(finished.load(), 100);
+}
