@@ -1,0 +1,48 @@
+#pragma once
+// The local commands: they work on this machine only (probes, ZIP
+// extraction, permissions, the launcher start). Each is a plain function of
+// its typed arguments; the bridge decodes the page's arguments and carries the
+// answer back. An error is the exact text the page sees.
+
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <vector>
+
+namespace ardovane::commands {
+
+// The C library's message for `error_number` (in the process locale) followed
+// by " (os error N)".
+std::string os_error_text(int error_number);
+
+// Starts `program` with `arguments` (no shell; a name without "/" is looked up
+// in PATH), with the loader's directory, environment and standard streams, and
+// waits for it. Gives the exit status (0 to 255), or one of the texts
+// "Ошибка при запуске: ..." and "Ошибка при ожидании конца: ...". A child
+// ended by a signal gives "Ошибка при ожидании конца: процесс завершён
+// сигналом N (SIGNAME)".
+std::expected<int, std::string> run_and_wait(const std::string& program,
+                                             const std::vector<std::string>& arguments);
+
+// The kernel's machine name (uname), never mapped; invalid UTF-8 becomes U+FFFD.
+std::string archfinder();
+
+// Exit status of `java -version`, or the error text of run_and_wait.
+std::expected<int, std::string> java_check(const std::string& java);
+
+// Size in bytes of `path`, following symbolic links; the OS error text when
+// its metadata cannot be read.
+std::expected<std::uint64_t, std::string> getfilesize(const std::string& path);
+
+// Extracts the ZIP archive at `path` into the directory `output`, creating it
+// when nothing exists there.
+std::expected<void, std::string> unzip(const std::string& path, const std::string& output);
+
+// Exit status of the system `chmod -R 0755 path`.
+std::expected<int, std::string> chmod(const std::string& path);
+
+// Starts `java -jar path`, waits until the launcher has ended and gives its
+// exit status.
+std::expected<int, std::string> executelauncher(const std::string& path, const std::string& java);
+
+} // namespace ardovane::commands
