@@ -1,0 +1,37 @@
+#pragma once
+// Streams one resource into a file while reporting progress.
+//
+//   GET url -> final head: 2xx with a length, else fail before touching `path`
+//           -> progress(0) -> create/truncate `path` (0666 before umask)
+//           -> per delivered chunk: write it whole, progress(downloaded*100/total)
+//
+// The texts of the failures are the page's own:
+//   "Failed to GET from '<url>'" (no response, or a time limit before the head)
+//   "Failed to GET from '<url>': HTTP <status>" (final status outside 2xx)
+//   "Failed to get content length from '<url>'"
+//   "Failed to create file '<path>'"
+//   "Error while downloading file" (the body breaks off or stalls)
+//   "Error while writing to file"
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <string>
+
+#include "downloader/transfer_client.hpp"
+
+namespace ardovane::downloader {
+
+// Receives each progress percentage (0 to 100), possibly thousands of times a
+// second and with repeated values.
+using ProgressSink = std::function<void(std::uint64_t percent)>;
+
+std::expected<void, std::string> stream_to_file(const ClientSettings& settings, const std::string& url,
+                                                const std::string& path, const ProgressSink& progress);
+
+// The body length that the final response for `url` announces. Only the head
+// is waited for; the body is never read.
+std::expected<std::uint64_t, std::string> remote_length(const ClientSettings& settings,
+                                                        const std::string& url);
+
+} // namespace ardovane::downloader

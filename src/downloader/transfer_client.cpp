@@ -1,0 +1,120 @@
+#include "downloader/transfer_client.hpp"
+
+#include <algorithm>
+#include <mutex>
+
+namespace ardovane::downloader {
+
+namespace {
+
+constexpr long maximum_redirects = 10;
+constexpr long receive_buffer_bytes = CURL_MAX_READ_SIZE;
+
+void initialise_library_once()
+{
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+// Only absolute http and https URLs are fetched; libcurl alone would guess a
+// scheme for "host/path".
+bool is_http_url(const std::string& url)
+{
+    std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> parsed{curl_url(), curl_url_cleanup};
+    if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK)
+        return false;
+    char* scheme = nullptr;
+    if (curl_url_get(parsed.get(), CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK)
+        return false;
+    std::string text{scheme};
+    curl_free(scheme);
+    return text == "http" || text == "https";
+}
+
+long idle_seconds(std::chrono::milliseconds idle)
+{
+    auto seconds = std::chrono::ceil<std::chrono::seconds>(idle).count();
+    return std::max<long>(1, static_cast<long>(seconds));
+}
+
+class Options {
+public:
+    explicit Options(CURL* easy) : easy_(easy) {}
+
+    template <typename Value>
+    Options& set(CURLoption option, Value value)
+    {
+        if (curl_easy_setopt(easy_, option, value) != CURLE_OK)
+            ok_ = false;
+        return *this;
+    }
+
+    bool ok() const { return ok_; }
+
+private:
+    CURL* easy_;
+    bool ok_ = true;
+};
+
+} // namespace
+
+std::string get_failed_text(const std::string& url)
+{
+    return "Failed to GET from '" + url + "'";
+}
+
+std::expected<TransferClient, std::string> make_transfer_client(
+    const ClientSettings& settings, const std::string& url, const EnvironmentLookup& environment)
+{
+    initialise_library_once();
+    if (!is_http_url(url))
+        return std::unexpected(get_failed_text(url));
+
+    TransferClient client;
+    client.easy.reset(curl_easy_init());
+    client.headers.reset(curl_slist_append(nullptr, "Accept: */*"));
+    if (!client.easy || !client.headers)
+        return std::unexpected(get_failed_text(url));
+
+    auto route = resolve_proxy(url, environment);
+    curl_blob roots{const_cast<char*>(settings.roots_pem.data()), settings.roots_pem.size(),
+                    CURL_BLOB_COPY};
+    const char* no_path = nullptr;
+
+    Options options{client.easy.get()};
+    options.set(CURLOPT_URL, url.c_str())
+        .set(CURLOPT_PROTOCOLS_STR, "http,https")
+        .set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https")
+        .set(CURLOPT_NOSIGNAL, 1L)
+        .set(CURLOPT_HTTPGET, 1L)
+        .set(CURLOPT_USERAGENT, "VorlinAgent/1.0.0")
+        .set(CURLOPT_HTTPHEADER, client.headers.get())
+        .set(CURLOPT_FOLLOWLOCATION, 1L)
+        .set(CURLOPT_MAXREDIRS, maximum_redirects)
+        .set(CURLOPT_HTTP_CONTENT_DECODING, 0L)
+        .set(CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC))
+        .set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS))
+        .set(CURLOPT_SSL_ENABLE_ALPN, 1L)
+        .set(CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2))
+        .set(CURLOPT_SSL_VERIFYPEER, 1L)
+        .set(CURLOPT_SSL_VERIFYHOST, 2L)
+        .set(CURLOPT_CAINFO, no_path)
+        .set(CURLOPT_CAPATH, no_path)
+        .set(CURLOPT_CAINFO_BLOB, &roots)
+        .set(CURLOPT_PROXY, route.proxy.c_str())
+        .set(CURLOPT_NOPROXY, route.no_proxy.c_str())
+        .set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L)
+        .set(CURLOPT_PROXY_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2))
+        .set(CURLOPT_PROXY_CAINFO, no_path)
+        .set(CURLOPT_PROXY_CAPATH, no_path)
+        .set(CURLOPT_PROXY_CAINFO_BLOB, &roots)
+        .set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(settings.connect_timeout.count()))
+        .set(CURLOPT_LOW_SPEED_LIMIT, 1L)
+        .set(CURLOPT_LOW_SPEED_TIME, idle_seconds(settings.idle_timeout))
+        .set(CURLOPT_BUFFERSIZE, receive_buffer_bytes);
+    if (!options.ok())
+        return std::unexpected(get_failed_text(url));
+    return client;
+}
+
+} // namespace ardovane::downloader

@@ -1,0 +1,49 @@
+#pragma once
+// The transfer client of the network commands: one libcurl easy handle, made
+// afresh for every call, so no connection or state is shared between calls.
+//
+//   User-Agent "VorlinAgent/1.0.0", Accept "*/*", no Accept-Encoding, no cookies
+//   GET without body, redirects followed up to 10, body taken byte for byte
+//   TLS 1.2+ verified against the given roots only, ALPN h2 then http/1.1
+//   Basic auth only from credentials in the URL
+//   proxy from the environment (see proxy.hpp), connect and idle time limits
+
+#include <chrono>
+#include <expected>
+#include <memory>
+#include <string>
+
+#include <curl/curl.h>
+
+#include "downloader/proxy.hpp"
+
+namespace ardovane::downloader {
+
+struct ClientSettings {
+    std::string roots_pem; // the only trust anchors for TLS
+    std::chrono::milliseconds connect_timeout{30000};
+    std::chrono::milliseconds idle_timeout{30000}; // longest wait without a byte
+};
+
+struct EasyHandleDeleter {
+    void operator()(CURL* easy) const noexcept { curl_easy_cleanup(easy); }
+};
+struct HeaderListDeleter {
+    void operator()(curl_slist* list) const noexcept { curl_slist_free_all(list); }
+};
+
+// The handle and the request header list it points to; the handle goes first.
+struct TransferClient {
+    std::unique_ptr<curl_slist, HeaderListDeleter> headers;
+    std::unique_ptr<CURL, EasyHandleDeleter> easy;
+};
+
+// The error is the page's GET text for `url`: the handle cannot be built or
+// `url` is not an absolute http or https URL.
+std::expected<TransferClient, std::string> make_transfer_client(
+    const ClientSettings& settings, const std::string& url,
+    const EnvironmentLookup& environment = process_environment());
+
+std::string get_failed_text(const std::string& url);
+
+} // namespace ardovane::downloader
