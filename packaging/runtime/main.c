@@ -1,0 +1,260 @@
+/* AppImage runtime of Ardovane Loader.
+ *
+ * The file is this program followed by a squashfs image of the application
+ * directory. A normal start mounts the image read-only with FUSE at
+ * $TMPDIR/.mount_<name><6 random> (TMPDIR unset: /tmp), or, when FUSE cannot
+ * be used, extracts it into such a directory; then it runs AppRun with the
+ * arguments, waits for it, cleans up and ends with AppRun's status.
+ *
+ *   --appimage-offset    print the offset of the image and exit
+ *   --appimage-extract   unpack the image into ./squashfs-root and exit
+ *
+ * APPIMAGE_EXTRACT_AND_RUN=1 in the environment skips the FUSE attempt. */
+#define _GNU_SOURCE
+#include <errno.h>
+#include <fcntl.h>
+#include <ftw.h>
+#include <libgen.h>
+#include <limits.h>
+#include <signal.h>
+#include <stdbool.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "runtime.h"
+
+static volatile pid_t application_pid;
+
+static int usage_error(const char *option)
+{
+    fprintf(stderr, "appimage: unknown option %s (known: --appimage-offset, --appimage-extract)\n", option);
+    return 1;
+}
+
+static int run_option(const char *option, const char *self, long long offset)
+{
+    if (strcmp(option, "--appimage-offset") == 0) {
+        printf("%lld\n", offset);
+        return 0;
+    }
+    if (strcmp(option, "--appimage-extract") == 0)
+        return squashfs_extract(self, (size_t)offset, "squashfs-root") == 0 ? 0 : 1;
+    return usage_error(option);
+}
+
+static const char *temporary_directory(void)
+{
+    const char *value = getenv("TMPDIR");
+    return value != NULL && value[0] != '\0' ? value : "/tmp";
+}
+
+/* Creates $TMPDIR/.mount_<first 6 characters of the file name><6 random>
+ * and gives its canonical path in `directory`. */
+static int make_mount_directory(const char *self, char directory[PATH_MAX])
+{
+    char copy[PATH_MAX];
+    snprintf(copy, sizeof copy, "%s", self);
+    const char *parent = temporary_directory();
+    size_t length = strlen(parent);
+    while (length > 1 && parent[length - 1] == '/')
+        --length;
+    char pattern[PATH_MAX];
+    int written = snprintf(pattern, sizeof pattern, "%.*s/.mount_%.6sXXXXXX", (int)length, parent,
+                           basename(copy));
+    if (written < 0 || (size_t)written >= sizeof pattern || mkdtemp(pattern) == NULL) {
+        fprintf(stderr, "appimage: cannot create a directory in %s: %s\n", parent, strerror(errno));
+        return -1;
+    }
+    if (realpath(pattern, directory) == NULL) {
+        rmdir(pattern);
+        return -1;
+    }
+    return 0;
+}
+
+static pid_t wait_child(pid_t pid, int *status)
+{
+    pid_t result;
+    do
+        result = waitpid(pid, status, 0);
+    while (result < 0 && errno == EINTR);
+    return result;
+}
+
+/* Starts the FUSE server as a child process. It runs in its own process
+ * group, so that a terminal's Ctrl+C reaches the application but not the
+ * server, and it ends with this process at the latest. Returns its pid, or
+ * -1 when the image could not be mounted. */
+static pid_t start_server(const char *self, long long offset, const char *mountpoint)
+{
+    int ready[2];
+    if (pipe2(ready, O_CLOEXEC) != 0)
+        return -1;
+    pid_t runtime = getpid();
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(ready[0]);
+        setpgid(0, 0);
+        prctl(PR_SET_PDEATHSIG, SIGTERM);
+        if (getppid() != runtime)
+            _exit(1);
+        if (!freopen("/dev/null", "r", stdin) || !freopen("/dev/null", "w", stdout))
+            _exit(1);
+        _exit(squashfs_serve(self, (size_t)offset, mountpoint, ready[1]));
+    }
+    close(ready[1]);
+    if (pid < 0) {
+        close(ready[0]);
+        return -1;
+    }
+    char byte;
+    ssize_t got;
+    do
+        got = read(ready[0], &byte, 1);
+    while (got < 0 && errno == EINTR);
+    close(ready[0]);
+    if (got == 1)
+        return pid;
+    wait_child(pid, NULL);
+    return -1;
+}
+
+static void stop_server(pid_t pid)
+{
+    kill(pid, SIGTERM);
+    wait_child(pid, NULL);
+}
+
+static int remove_entry(const char *path, const struct stat *info, int type, struct FTW *walk)
+{
+    (void)info;
+    (void)type;
+    (void)walk;
+    remove(path);
+    return 0;
+}
+
+static void remove_tree(const char *directory)
+{
+    /* Extracted directories may lack the owner's write bit. */
+    chmod(directory, S_IRWXU);
+    nftw(directory, remove_entry, 32, FTW_DEPTH | FTW_PHYS);
+}
+
+/* A signal sent by another process (kill, a supervisor) goes on to the
+ * application; one that the terminal sent reached its process group already. */
+static void forward_signal(int number, siginfo_t *info, void *context)
+{
+    (void)context;
+    if (info->si_code <= 0 && application_pid > 0)
+        kill(application_pid, number);
+}
+
+static void forward_signals(void)
+{
+    struct sigaction action = {.sa_sigaction = forward_signal, .sa_flags = SA_SIGINFO | SA_RESTART};
+    sigemptyset(&action.sa_mask);
+    const int numbers[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+    for (size_t index = 0; index < sizeof numbers / sizeof numbers[0]; ++index)
+        sigaction(numbers[index], &action, NULL);
+}
+
+static void set_environment(const char *self, const char *appdir, const char *argv0)
+{
+    setenv("APPIMAGE", self, 1);
+    setenv("APPDIR", appdir, 1);
+    setenv("ARGV0", argv0, 1);
+    char directory[PATH_MAX];
+    if (getcwd(directory, sizeof directory) != NULL)
+        setenv("OWD", directory, 1);
+}
+
+/* Runs AppRun and gives its wait status, or -1 if it could not be started. */
+static int run_apprun(const char *appdir, char **argv)
+{
+    char apprun[PATH_MAX + 8];
+    snprintf(apprun, sizeof apprun, "%s/AppRun", appdir);
+    argv[0] = apprun;
+    forward_signals();
+    pid_t pid = fork();
+    if (pid == 0) {
+        execv(apprun, argv);
+        fprintf(stderr, "appimage: cannot run %s: %s\n", apprun, strerror(errno));
+        _exit(127);
+    }
+    if (pid < 0)
+        return -1;
+    application_pid = pid;
+    int status = 0;
+    if (wait_child(pid, &status) < 0)
+        return -1;
+    return status;
+}
+
+/* Ends this process the way AppRun ended. */
+static int pass_status(int status)
+{
+    if (status < 0)
+        return 127;
+    if (WIFEXITED(status))
+        return WEXITSTATUS(status);
+    int number = WTERMSIG(status);
+    signal(number, SIG_DFL);
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, number);
+    sigprocmask(SIG_UNBLOCK, &set, NULL);
+    raise(number);
+    return 128 + number;
+}
+
+static bool extraction_requested(void)
+{
+    const char *value = getenv("APPIMAGE_EXTRACT_AND_RUN");
+    return value != NULL && strcmp(value, "1") == 0;
+}
+
+static int run_application(const char *self, long long offset, char **argv)
+{
+    char appdir[PATH_MAX];
+    if (make_mount_directory(self, appdir) != 0)
+        return 1;
+    pid_t server = extraction_requested() ? -1 : start_server(self, offset, appdir);
+    if (server < 0 && squashfs_extract(self, (size_t)offset, appdir) != 0) {
+        remove_tree(appdir);
+        return 1;
+    }
+    set_environment(self, appdir, argv[0]);
+    int status = run_apprun(appdir, argv);
+    if (server > 0) {
+        stop_server(server);
+        rmdir(appdir);
+    } else {
+        remove_tree(appdir);
+    }
+    return pass_status(status);
+}
+
+int main(int argc, char **argv)
+{
+    char self[PATH_MAX];
+    ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
+    if (length <= 0) {
+        fprintf(stderr, "appimage: cannot find the program file: %s\n", strerror(errno));
+        return 1;
+    }
+    self[length] = '\0';
+    long long offset = elf_end_offset(self);
+    if (offset < 0) {
+        fprintf(stderr, "appimage: %s is no readable 64-bit ELF file\n", self);
+        return 1;
+    }
+    if (argc > 1 && strncmp(argv[1], "--appimage-", 11) == 0)
+        return run_option(argv[1], self, offset);
+    return run_application(self, offset, argv);
+}
