@@ -207,7 +207,8 @@ std::string path_of_address(std::string_view address)
     std::string decoded = percent_decode_lossy(path);
     if (decoded.empty())
         return "index.html";
-    decoded.erase(0, 1);
+    // Normally the "/" after the origin; a whole character in any case.
+    decoded.erase(0, static_cast<std::size_t>(sequence_length(decoded)));
     return decoded;
 }
 
