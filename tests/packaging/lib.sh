@@ -1,0 +1,47 @@
+# Helpers shared by the packaging tests (sourced). Each test script runs its
+# checks, prints one line per check and exits non-zero if any failed.
+set -uo pipefail
+
+failures=0
+checks=0
+
+# check NAME COMMAND...: runs COMMAND and reports it as one check.
+check() {
+  local name=$1
+  shift
+  checks=$((checks + 1))
+  if "$@"; then
+    echo "ok - $name"
+  else
+    echo "not ok - $name"
+    failures=$((failures + 1))
+  fi
+}
+
+# equal EXPECTED ACTUAL: true if equal, else prints both.
+equal() {
+  [[ $1 == "$2" ]] && return 0
+  printf '    expected: %q\n    actual:   %q\n' "$1" "$2"
+  return 1
+}
+
+# contains HAYSTACK NEEDLE
+contains() {
+  [[ $1 == *"$2"* ]] && return 0
+  printf '    %q\n    does not contain %q\n' "$1" "$2"
+  return 1
+}
+
+finish() {
+  echo "$((checks - failures)) passed, $failures failed"
+  ((failures == 0))
+}
+
+# scratch: a fresh directory removed when the script ends.
+scratch=$(mktemp -d "${TMPDIR:-/tmp}/packaging-test.XXXXXX")
+trap 'chmod -R u+w "$scratch" 2>/dev/null; rm -rf "$scratch"' EXIT
+
+# fuse_usable: whether this machine can mount FUSE file systems at all.
+fuse_usable() {
+  [[ -c /dev/fuse && -r /dev/fuse && -w /dev/fuse ]] && grep -qw fuse /proc/filesystems
+}

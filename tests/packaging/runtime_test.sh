@@ -1,0 +1,134 @@
+#!/usr/bin/env bash
+# The AppImage runtime with a stand-in application: offset, extraction, the
+# FUSE start and the extraction fallback, status and signal pass-through,
+# clean-up. Environment: RUNTIME (the runtime binary), PACK (pack-appimage).
+source "$(dirname "$0")/lib.sh"
+
+# Stand-in application directory: AppRun reports its environment and
+# arguments, then exits with 7 (or sleeps when asked, to be signalled).
+appdir=$scratch/AppDir
+mkdir -p "$appdir/usr/share/data/nested" "$appdir/private"
+cat > "$appdir/AppRun" <<'APPRUN'
+#!/bin/sh
+echo "APPIMAGE=$APPIMAGE"
+echo "APPDIR=$APPDIR"
+echo "ARGV0=$ARGV0"
+echo "OWD=$OWD"
+if grep -qF " $APPDIR " /proc/mounts; then echo "MOUNT=fuse"; else echo "MOUNT=directory"; fi
+for argument in "$@"; do echo "ARG=[$argument]"; done
+if [ "${1:-}" = sleep ]; then
+  trap 'echo TERM > "$2"; exit 143' TERM
+  echo started > "$2.started"
+  while :; do sleep 0.1; done
+fi
+exit 7
+APPRUN
+chmod 0755 "$appdir/AppRun"
+head -c 400000 /dev/urandom > "$appdir/usr/share/data/large.bin"   # several squashfs blocks
+: > "$appdir/usr/share/data/empty"
+printf 'text\n' > "$appdir/usr/share/data/nested/small.txt"
+chmod 0640 "$appdir/usr/share/data/nested/small.txt"
+ln -s usr/share/data/nested/small.txt "$appdir/link"
+chmod 0700 "$appdir/private"
+
+image=$scratch/Stand-in-x86_64.AppImage
+bash "$PACK" "$RUNTIME" "$appdir" "$image" || { echo "not ok - pack-appimage failed"; exit 1; }
+
+# --- offset -------------------------------------------------------------------
+offset=$("$image" --appimage-offset)
+check "offset is the size of the runtime" equal "$(stat -c %s "$RUNTIME")" "$offset"
+listing=$(unsquashfs -o "$offset" -l "$image" 2>&1)
+check "unsquashfs reads the image at the offset" contains "$listing" "squashfs-root/usr/share/data/nested/small.txt"
+check "the offset of the bare runtime is its size" equal "$(stat -c %s "$RUNTIME")" "$("$RUNTIME" --appimage-offset)"
+
+# --- extraction ---------------------------------------------------------------
+mkdir -p "$scratch/extract"
+(cd "$scratch/extract" && "$image" --appimage-extract)
+check "--appimage-extract succeeds" test $? -eq 0
+root=$scratch/extract/squashfs-root
+check "extracted tree equals the AppDir" diff -r --no-dereference "$appdir" "$root"
+check "extracted modes are kept" equal "755 640 700 0" \
+  "$(stat -c %a "$root/AppRun" "$root/usr/share/data/nested/small.txt" "$root/private" | tr '\n' ' ')$(stat -c %s "$root/usr/share/data/empty")"
+check "extracted link stays a link" equal "usr/share/data/nested/small.txt" "$(readlink "$root/link")"
+(cd "$scratch/extract" && "$image" --appimage-extract)
+check "extracting again over an existing tree succeeds" test $? -eq 0
+
+# --- running ------------------------------------------------------------------
+tmp=$scratch/tmp
+mkdir -p "$tmp" "$scratch/work dir"
+# run_case MODE: runs the image from another directory with odd arguments and
+# leaves AppRun's MOUNT= line in mount_line.
+run_case() {
+  local mode=$1 output status
+  local -a environment=(env TMPDIR="$tmp")
+  [[ $mode == extract ]] && environment+=(APPIMAGE_EXTRACT_AND_RUN=1)
+  output=$(cd "$scratch/work dir" && "${environment[@]}" ../Stand-in-x86_64.AppImage "two words" "" --flag 2>&1)
+  status=$?
+  local appdir_line
+  appdir_line=$(grep '^APPDIR=' <<<"$output")
+  check "$mode: exit status 7 passes through" equal 7 "$status"
+  check "$mode: APPIMAGE is the absolute file path" contains "$output" "APPIMAGE=$image"$'\n'
+  check "$mode: APPDIR is a .mount_ directory under TMPDIR" \
+    contains "$appdir_line" "APPDIR=$tmp/.mount_Stand-"
+  check "$mode: ARGV0 is the name it was started by" contains "$output" $'\nARGV0=../Stand-in-x86_64.AppImage\n'
+  check "$mode: OWD is the caller's directory" contains "$output" $'\nOWD='"$scratch/work dir"$'\n'
+  check "$mode: arguments pass unchanged" contains "$output" $'ARG=[two words]\nARG=[]\nARG=[--flag]'
+  check "$mode: nothing is left in TMPDIR" equal "" "$(ls -A "$tmp")"
+  mount_line=$(grep '^MOUNT=' <<<"$output")
+}
+if fuse_usable; then
+  run_case fuse
+  check "fuse: the image is mounted" equal "MOUNT=fuse" "$mount_line"
+  check "fuse: no mount remains" test -z "$(grep -F "$tmp" /proc/mounts)"
+else
+  echo "# /dev/fuse is not usable here: the normal start takes the extraction fallback"
+  run_case fallback
+  check "fallback: the image was extracted" equal "MOUNT=directory" "$mount_line"
+fi
+run_case extract
+check "extract: APPIMAGE_EXTRACT_AND_RUN=1 extracts" equal "MOUNT=directory" "$mount_line"
+
+# FUSE present in the kernel but its device unusable: the normal start falls
+# back to extraction (needs a private mount namespace to hide the device).
+if [[ $(id -u) == 0 ]] && unshare -m true 2> /dev/null; then
+  output=$(TMPDIR=$tmp unshare -m sh -c 'mount --bind /dev/null /dev/fuse && exec "$0"' "$image" 2>&1)
+  status=$?
+  check "no FUSE device: exit status 7 passes through" equal 7 "$status"
+  check "no FUSE device: the image was extracted" contains "$output" $'\nMOUNT=directory'
+  check "no FUSE device: nothing is left in TMPDIR" equal "" "$(ls -A "$tmp")"
+else
+  echo "# skipped: hiding /dev/fuse needs root and unshare"
+fi
+
+output=$(env -u TMPDIR "$image" 2>&1)
+check "TMPDIR unset: the directory lies in /tmp" contains "$output" $'\nAPPDIR=/tmp/.mount_Stand-'
+
+# --- signals --------------------------------------------------------------------
+# A TERM sent to the runtime reaches AppRun; the runtime cleans up and ends
+# by the same signal.
+for mode in normal extract; do
+  rm -f "$scratch/term" "$scratch/term.started"
+  if [[ $mode == extract ]]; then
+    TMPDIR=$tmp APPIMAGE_EXTRACT_AND_RUN=1 "$image" sleep "$scratch/term" > /dev/null &
+  else
+    TMPDIR=$tmp "$image" sleep "$scratch/term" > /dev/null &
+  fi
+  pid=$!
+  for _ in $(seq 100); do [[ -e $scratch/term.started ]] && break; sleep 0.1; done
+  kill -TERM "$pid"
+  wait "$pid"
+  status=$?
+  check "$mode: TERM reaches AppRun" equal "TERM" "$(cat "$scratch/term" 2>/dev/null)"
+  check "$mode: the runtime ends with AppRun's status" equal 143 "$status"
+  check "$mode: nothing is left after TERM" equal "" "$(ls -A "$tmp")"
+done
+
+# --- failures -------------------------------------------------------------------
+cp "$RUNTIME" "$scratch/bare"
+TMPDIR=$tmp "$scratch/bare" > "$scratch/bare.out" 2>&1
+check "a runtime without an image fails" test $? -ne 0
+check "a runtime without an image leaves nothing behind" equal "" "$(ls -A "$tmp")"
+"$image" --appimage-unknown > /dev/null 2>&1
+check "an unknown --appimage- option fails" test $? -eq 1
+
+finish
