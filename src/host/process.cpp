@@ -1,0 +1,51 @@
+#include "host/process.hpp"
+
+#include <cstdio>
+#include <limits.h>
+#include <spawn.h>
+#include <unistd.h>
+#include <vector>
+
+extern char** environ;
+
+namespace ardovane::host {
+
+void exit_process(int status) {
+    std::fflush(nullptr);
+    _exit(status);
+}
+
+std::optional<std::string> relaunch_program(const std::optional<std::string>& appimage,
+                                            const std::string& executable_path) {
+    if (appimage && !appimage->empty())
+        return appimage;
+    if (!executable_path.empty())
+        return executable_path;
+    return std::nullopt;
+}
+
+void relaunch(const std::optional<std::string>& program) {
+    std::fflush(nullptr);
+    if (program) {
+        std::vector<char> name(program->begin(), program->end());
+        name.push_back('\0');
+        char* arguments[] = {name.data(), nullptr};
+        pid_t child = 0;
+        posix_spawn(&child, name.data(), nullptr, nullptr, arguments, environ);
+    }
+    _exit(0);
+}
+
+std::string running_executable_path() {
+    std::vector<char> buffer(PATH_MAX);
+    for (;;) {
+        auto length = readlink("/proc/self/exe", buffer.data(), buffer.size());
+        if (length < 0)
+            return {};
+        if (static_cast<std::size_t>(length) < buffer.size())
+            return std::string(buffer.data(), static_cast<std::size_t>(length));
+        buffer.resize(buffer.size() * 2);
+    }
+}
+
+} // namespace ardovane::host
