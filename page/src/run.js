@@ -1,0 +1,238 @@
+// One run of the loader: platform probe, self-update, Java runtime, launcher
+// jar, launcher start, exit. Every request is awaited before the next one,
+// except the removal of the runtime archive.
+//
+// `host` is the page's API over the bridge (see host/index.js); `setPost`
+// sets the status line and `setHide` hides the page content.
+import * as defaultAddresses from './config.js';
+
+export const STATUS = {
+  initial: 'Подготовка к запуску лаунчера',
+  unsupported: 'К сожалению, Ваша платформа не поддерживается',
+  updateCheck: 'Проверка обновлений',
+  updateInstall: 'Установка обновления',
+  relaunch: 'Перезапуск',
+  javaCheck: 'Проверка Java',
+  javaDownload: 'Загрузка Java',
+  javaInstall: 'Установка Java',
+  launcherCheck: 'Проверка лаунчера',
+  launcherLocked: 'Закройте лаунчер и перезапусите лоадер',
+  launcherStart: 'Запуск лаунчера',
+};
+
+export const javaProgress = (percent) => `Загрузка Java - ${percent}%`;
+export const launcherProgress = (percent) => `Загрузка Лаунчера - ${percent}%`;
+
+export const SUPPORTED_ARCHITECTURES = ['arm64', 'i386', 'x86_64'];
+export const UNSUPPORTED_EXIT_DELAY = 1000;
+export const LOCKED_EXIT_DELAY = 10000;
+export const FAILURE_EXIT_DELAY = 10000;
+export const HIDE_DELAY = 10000;
+
+// The OS error text of a file that another process holds open on Windows.
+const FILE_IN_USE = '(os error 32)';
+
+const PROGRESS_EVENT = 'downloadProcent';
+
+// Where things live: Windows under the data directory, every other system
+// under the home directory. `base` is the directory answer, ending with "/".
+export function layout(osType, base) {
+  if (osType === 'Windows_NT') {
+    return {
+      javaDir: `${base}Ardovane/java`,
+      javaArchive: `${base}Ardovane/java/java-ardovane.zip`,
+      java: `${base}Ardovane/java/jre-18.0.2-full/bin/javaw.exe`,
+      launcherDir: null,
+      jar: `${base}Ardovane/launcher/Ardovane Launcher.jar`,
+      archiveToRemove: { path: 'java/java-ardovane.zip', base: 'App' },
+      jarToProbe: { path: 'launcher/Ardovane Launcher.jar', base: 'App' },
+      permissionRoot: null,
+    };
+  }
+  return {
+    javaDir: `${base}minecraft/Ardovane/java`,
+    javaArchive: `${base}minecraft/Ardovane/java/java-ardovane.zip`,
+    java: `${base}minecraft/Ardovane/java/jre-18.0.2-full.jre/bin/java`,
+    launcherDir: `${base}minecraft/Ardovane/launcher`,
+    jar: `${base}minecraft/Ardovane/launcher/Ardovane Launcher.jar`,
+    archiveToRemove: { path: 'minecraft/Ardovane/java/java-ardovane.zip', base: 'Home' },
+    jarToProbe: { path: 'minecraft/Ardovane/launcher/Ardovane Launcher.jar', base: 'Home' },
+    permissionRoot: `${base}minecraft/Ardovane`,
+  };
+}
+
+// The runtime archive for a system and architecture, or null when nothing is
+// downloaded there.
+export function runtimeArchive(osType, archs, addresses) {
+  const table = {
+    Windows_NT: { i386: addresses.windows32, x86_64: addresses.windows64 },
+    Darwin: { arm64: addresses.macOSARM, x86_64: addresses.macOS64 },
+    Linux: { i386: addresses.linux32, x86_64: addresses.linux64 },
+  };
+  const url = table[osType]?.[archs];
+  return url === undefined ? null : url;
+}
+
+const errorText = (error) => String(error);
+
+// The remote size comes as decimal text; anything that is no number gives
+// NaN, which differs from every local size.
+function sizeFromText(text) {
+  if (typeof text === 'number') return text;
+  const trimmed = String(text).trim();
+  return trimmed === '' ? NaN : Number(trimmed);
+}
+
+function exitLater(host, delay) {
+  setTimeout(() => {
+    host.exit(0).catch(() => {});
+  }, delay);
+}
+
+// Runs `transfer` with one "downloadProcent" subscription that shows
+// `progress(percent)`, and ends the subscription once the transfer has
+// answered, whatever the answer.
+async function withProgress(host, setPost, progress, transfer) {
+  const unlisten = await host.listen(PROGRESS_EVENT, (event) => setPost(progress(event.payload)));
+  try {
+    return await transfer();
+  } finally {
+    await unlisten().catch((error) => console.error(error));
+  }
+}
+
+async function selfUpdate(host, setPost) {
+  try {
+    setPost(STATUS.updateCheck);
+    const { shouldUpdate } = await host.checkUpdate();
+    if (!shouldUpdate) return false;
+    setPost(STATUS.updateInstall);
+    await host.installUpdate();
+    setPost(STATUS.relaunch);
+    await host.relaunch();
+    return true;
+  } catch (error) {
+    console.error(error);
+    return false;
+  }
+}
+
+async function javaInstalled(host, paths) {
+  try {
+    await host.invoke('java_check', { java: paths.java });
+    return true;
+  } catch {
+    return false;
+  }
+}
+
+async function downloadRuntime(host, osType, archs, paths, addresses) {
+  if (osType === 'Darwin' || osType === 'Linux') {
+    await host.createDir(paths.javaDir, { recursive: true });
+  }
+  const url = runtimeArchive(osType, archs, addresses);
+  if (url === null) return;
+  await host.invoke('download', { url, path: paths.javaArchive });
+}
+
+async function installJava(host, setPost, osType, archs, paths, addresses) {
+  try {
+    await host.createDir('java', { base: 'App', recursive: true });
+    setPost(STATUS.javaDownload);
+    await withProgress(host, setPost, javaProgress, () =>
+      downloadRuntime(host, osType, archs, paths, addresses),
+    );
+    setPost(STATUS.javaInstall);
+    await host.invoke('unzip', { path: paths.javaArchive, output: paths.javaDir });
+    // Sent and not awaited: it may overlap chmod, and its failure goes unnoticed.
+    host.removeFile(paths.archiveToRemove.path, { base: paths.archiveToRemove.base }).catch(() => {});
+    if (osType !== 'Windows_NT') {
+      await host.invoke('chmod', { path: paths.permissionRoot });
+    }
+  } catch (error) {
+    setPost(errorText(error));
+  }
+}
+
+// Answers "download", "current" or "locked".
+async function checkLauncher(host, paths, addresses) {
+  try {
+    const { path, base } = paths.jarToProbe;
+    await host.renameFile(path, path, { base });
+    const local = await host.invoke('getfilesize', { path: paths.jar });
+    const global = sizeFromText(await host.invoke('checkfilesize', { url: addresses.launcherJar }));
+    return local !== global ? 'download' : 'current';
+  } catch (error) {
+    return errorText(error).includes(FILE_IN_USE) ? 'locked' : 'download';
+  }
+}
+
+async function downloadLauncher(host, setPost, osType, paths, addresses) {
+  try {
+    await withProgress(host, setPost, launcherProgress, async () => {
+      if (osType === 'Windows_NT') {
+        await host.createDir('launcher', { base: 'App', recursive: true });
+      } else {
+        await host.createDir(paths.launcherDir, { recursive: true });
+      }
+      await host.invoke('download', { url: addresses.launcherJar, path: paths.jar });
+    });
+  } catch (error) {
+    // Go on and start whatever jar is on disk.
+    setPost(errorText(error));
+  }
+}
+
+async function startLauncher(host, setPost, setHide, paths) {
+  setPost(STATUS.launcherStart);
+  try {
+    setTimeout(() => setHide(true), HIDE_DELAY);
+    await host.invoke('executelauncher', { path: paths.jar, java: paths.java });
+  } catch (error) {
+    setPost(errorText(error));
+  }
+}
+
+async function steps(host, { setPost, setHide }, addresses) {
+  const osType = await host.osType();
+  const archs = await host.invoke('archfinder');
+  if (!SUPPORTED_ARCHITECTURES.includes(archs)) {
+    setPost(STATUS.unsupported);
+    exitLater(host, UNSUPPORTED_EXIT_DELAY);
+    return;
+  }
+
+  if (await selfUpdate(host, setPost)) return;
+
+  setPost(STATUS.javaCheck);
+  const base = osType === 'Windows_NT' ? await host.dataDir() : await host.homeDir();
+  const paths = layout(osType, base);
+  if (!(await javaInstalled(host, paths))) {
+    await installJava(host, setPost, osType, archs, paths, addresses);
+  }
+
+  setPost(STATUS.launcherCheck);
+  const launcher = await checkLauncher(host, paths, addresses);
+  if (launcher === 'locked') {
+    setPost(STATUS.launcherLocked);
+    exitLater(host, LOCKED_EXIT_DELAY);
+    return;
+  }
+  if (launcher === 'download') {
+    await downloadLauncher(host, setPost, osType, paths, addresses);
+  }
+
+  await startLauncher(host, setPost, setHide, paths);
+  await host.exit(0);
+}
+
+// A failure outside the guarded steps (the platform probe, a directory query)
+// leaves its text on screen and ends the loader 10 s later.
+export async function run(host, setters, addresses = defaultAddresses) {
+  try {
+    await steps(host, setters, addresses);
+  } catch (error) {
+    setters.setPost(errorText(error));
+    exitLater(host, FAILURE_EXIT_DELAY);
+  }
+}

@@ -1,0 +1,76 @@
+// Build of the loader page. `npm run build -- --outDir <dir>` writes the tree
+// that the shell compiles in: index.html at the root, hashed bundles under
+// static/, the public files, the asset manifest, the licence text and the
+// source maps.
+import { defineConfig } from 'vite';
+import { fileURLToPath } from 'node:url';
+import { pageOutput } from './build/page-output.js';
+
+const fontsDir = process.env.ARDOVANE_FONTS_DIR || '/usr/share/fonts/truetype/manrope';
+
+// Settings of the build; an unset variable takes the default, an empty one
+// stays empty.
+function setting(name, fallback) {
+  const value = process.env[name];
+  return JSON.stringify(value === undefined ? fallback : value);
+}
+
+export default defineConfig({
+  root: fileURLToPath(new URL('.', import.meta.url)),
+  base: '/',
+  publicDir: 'public',
+  define: {
+    __ARDOVANE_SERVER__: setting('ARDOVANE_SERVER', 'https://updates.ardovane.invalid'),
+    __ARDOVANE_JAVA_LINUX64__: setting('ARDOVANE_JAVA_LINUX64', '/java/jre18.0.2+10-linux-amd64-full.zip'),
+    __ARDOVANE_JAVA_LINUX32__: setting('ARDOVANE_JAVA_LINUX32', '/java/jre18.0.2+10-linux-i586-full.zip'),
+  },
+  resolve: {
+    alias: { '@manrope': fontsDir },
+  },
+  esbuild: {
+    jsx: 'automatic',
+    legalComments: 'none',
+  },
+  plugins: [pageOutput()],
+  build: {
+    target: ['es2020', 'safari14'],
+    cssTarget: ['safari14'],
+    emptyOutDir: true,
+    sourcemap: true,
+    modulePreload: false,
+    cssMinify: false,
+    assetsInlineLimit: 0,
+    reportCompressedSize: false,
+    rollupOptions: {
+      input: { main: 'src/index.jsx' },
+      output: {
+        format: 'es',
+        hashCharacters: 'hex',
+        entryFileNames: 'static/js/main.[hash:8].js',
+        chunkFileNames: (chunk) => `static/js/${chunkNumber(chunk)}.[hash:8].chunk.js`,
+        assetFileNames: (asset) =>
+          (asset.names?.[0] ?? asset.name ?? '').endsWith('.css')
+            ? 'static/css/main.[hash:8].css'
+            : 'static/media/[name].[hash:20][extname]',
+      },
+    },
+  },
+  test: {
+    environment: 'jsdom',
+    include: ['test/**/*.test.{js,jsx}'],
+    restoreMocks: true,
+  },
+});
+
+// A stable three-digit number for a split chunk, taken from the path of its
+// first module relative to the page, so that the name does not move when
+// unrelated code changes.
+function chunkNumber(chunk) {
+  const source = (chunk.facadeModuleId ?? chunk.moduleIds?.[0] ?? chunk.name)
+    .replace(fileURLToPath(new URL('.', import.meta.url)), '');
+  let hash = 2166136261;
+  for (const character of source) {
+    hash = Math.imul(hash ^ character.codePointAt(0), 16777619) >>> 0;
+  }
+  return hash % 1000;
+}
