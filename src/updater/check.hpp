@@ -1,0 +1,58 @@
+#pragma once
+// The update check: ask the update server for its release document and
+// decide whether it offers a newer loader.
+
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "updater/http_client.hpp"
+#include "updater/semver.hpp"
+
+namespace ardovane::updater {
+
+inline constexpr std::string_view update_target = "linux";
+inline constexpr std::string_view update_architecture = "x86_64";
+inline constexpr std::string_view platform_key = "linux-x86_64";
+
+// The stored endpoint: the update server's origin followed by the path
+// template, percent-encoded as a parsed URL keeps it.
+std::string update_endpoint(std::string_view server_origin);
+
+// Every "%XY" replaced by its byte, the result read as UTF-8 with invalid
+// sequences replaced by U+FFFD.
+std::string percent_decode(std::string_view text);
+
+// The decoded endpoint with "{{current_version}}", then "{{target}}", then
+// "{{arch}}" replaced.
+std::string endpoint_url(std::string_view stored, const Version& current);
+
+// The path of the running executable, or the OS error text.
+std::expected<std::filesystem::path, std::string> running_executable();
+
+struct CheckSettings {
+    std::vector<std::string> endpoints; // stored (percent-encoded) form
+    Version current;
+    CertificateStore certificates;
+    std::optional<std::filesystem::path> appimage; // APPIMAGE as read at start
+    std::expected<std::filesystem::path, std::string> executable = std::unexpected("unknown");
+};
+
+// What a check that found a release document keeps for the install.
+struct UpdateRecord {
+    bool should_update = false;
+    Version version;
+    std::optional<std::string> date;
+    std::string body;
+    std::string download_url;
+    std::string signature;
+    Version current;
+    std::filesystem::path program_file; // APPIMAGE, else the executable's directory
+};
+
+std::expected<UpdateRecord, std::string> check_for_update(const CheckSettings& settings);
+
+} // namespace ardovane::updater

@@ -1,0 +1,33 @@
+#include "updater/install.hpp"
+
+#include "updater/minisign.hpp"
+
+namespace ardovane::updater {
+
+std::expected<void, std::string> run_install(const UpdateRecord& record, const InstallSettings& settings,
+                                             const InstallEvents& events) {
+    if (!settings.appimage)
+        return std::unexpected(std::string(not_an_appimage_text));
+
+    UpdateClient client(settings.certificates);
+    auto package = download_package(client, record.download_url, settings.max_package_bytes, events.progress);
+    if (!package)
+        return std::unexpected(package.error());
+
+    if (auto verified = verify_package(package->bytes(), settings.public_key, record.signature); !verified)
+        return verified;
+
+    return install_appimage(package->bytes(), *settings.appimage, events.observer);
+}
+
+void install_update(const UpdateRecord& record, const InstallSettings& settings, const InstallEvents& events) {
+    events.status("PENDING", std::nullopt);
+    auto installed = run_install(record, settings, events);
+    if (!installed) {
+        events.status("ERROR", installed.error());
+        return;
+    }
+    events.status("DONE", std::nullopt);
+}
+
+} // namespace ardovane::updater

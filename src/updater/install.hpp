@@ -1,0 +1,44 @@
+#pragma once
+// The update install: download the package named by the update record,
+// verify its minisign signature, put the new AppImage in place.
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "updater/check.hpp"
+#include "updater/http_client.hpp"
+#include "updater/linux_install.hpp"
+#include "updater/package.hpp"
+
+namespace ardovane::updater {
+
+inline constexpr std::string_view not_an_appimage_text =
+    "Cannot run updater on this Linux package. Currently only an AppImage can be updated.";
+
+struct InstallSettings {
+    std::optional<std::filesystem::path> appimage; // APPIMAGE as read at start
+    std::string public_key;                        // Base64 of the minisign public key file
+    std::uint64_t max_package_bytes = 1ULL << 30;
+    CertificateStore certificates;
+};
+
+struct InstallEvents {
+    // "PENDING", then "DONE" (error empty) or "ERROR" with the text.
+    std::function<void(std::string_view status, std::optional<std::string> error)> status;
+    ProgressHandler progress;
+    InstallObserver observer; // optional
+};
+
+// Sends "PENDING", runs the install and ends with "DONE" or "ERROR".
+void install_update(const UpdateRecord& record, const InstallSettings& settings, const InstallEvents& events);
+
+// The steps between "PENDING" and the last status: gate, download, verify,
+// swap. Nothing on disk changes before the verified package is unpacked.
+std::expected<void, std::string> run_install(const UpdateRecord& record, const InstallSettings& settings,
+                                             const InstallEvents& events);
+
+} // namespace ardovane::updater

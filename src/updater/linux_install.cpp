@@ -1,0 +1,173 @@
+#include "updater/linux_install.hpp"
+
+#include <array>
+#include <cerrno>
+#include <fcntl.h>
+#include <memory>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <archive.h>
+#include <archive_entry.h>
+
+#include "updater/os_error.hpp"
+#include "updater/work_directory.hpp"
+
+namespace ardovane::updater {
+namespace {
+
+constexpr std::string_view appimage_extension = ".AppImage";
+constexpr std::string_view new_file_name = "new_app.AppImage";
+
+using Archive = std::unique_ptr<archive, decltype(&archive_read_free)>;
+
+class FileDescriptor {
+public:
+    explicit FileDescriptor(int descriptor) : descriptor_(descriptor) {}
+    FileDescriptor(const FileDescriptor&) = delete;
+    FileDescriptor& operator=(const FileDescriptor&) = delete;
+    ~FileDescriptor() {
+        if (descriptor_ >= 0)
+            ::close(descriptor_);
+    }
+    int get() const { return descriptor_; }
+    // Closes now, so that a failing close is seen.
+    std::expected<void, std::string> close() {
+        int descriptor = descriptor_;
+        descriptor_ = -1;
+        if (::close(descriptor) != 0)
+            return std::unexpected(os_error_text(errno));
+        return {};
+    }
+
+private:
+    int descriptor_;
+};
+
+std::string archive_error(archive* reader) {
+    const char* text = archive_error_string(reader);
+    return text ? text : "the archive could not be read";
+}
+
+std::expected<void, std::string> write_all(int descriptor, const char* data, std::size_t length) {
+    while (length > 0) {
+        ssize_t written = ::write(descriptor, data, length);
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written < 0)
+            return std::unexpected(os_error_text(errno));
+        data += written;
+        length -= static_cast<std::size_t>(written);
+    }
+    return {};
+}
+
+// Writes the entry's content to a new file at `target`, sets the entry's
+// mode through the open file and flushes it to disk.
+std::expected<void, std::string> write_entry(archive* reader, archive_entry* entry,
+                                             const std::filesystem::path& target) {
+    FileDescriptor file(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    if (file.get() < 0)
+        return std::unexpected(os_error_text(errno));
+    std::array<char, 65536> buffer;
+    for (;;) {
+        la_ssize_t read = archive_read_data(reader, buffer.data(), buffer.size());
+        if (read < 0)
+            return std::unexpected(archive_error(reader));
+        if (read == 0)
+            break;
+        if (auto written = write_all(file.get(), buffer.data(), static_cast<std::size_t>(read)); !written)
+            return written;
+    }
+    if (fchmod(file.get(), archive_entry_perm(entry)) != 0)
+        return std::unexpected(os_error_text(errno));
+    if (fsync(file.get()) != 0)
+        return std::unexpected(os_error_text(errno));
+    return file.close();
+}
+
+// Finds the AppImage entry of the gzip + tar package and writes it to
+// `target`.
+std::expected<void, std::string> unpack_appimage(std::span<const std::uint8_t> package,
+                                                 const std::filesystem::path& target) {
+    Archive reader(archive_read_new(), archive_read_free);
+    if (!reader)
+        return std::unexpected("the archive reader could not be created");
+    archive_read_support_filter_gzip(reader.get());
+    archive_read_support_format_tar(reader.get());
+    if (archive_read_open_memory(reader.get(), package.data(), package.size()) != ARCHIVE_OK)
+        return std::unexpected(archive_error(reader.get()));
+    for (bool first = true;; first = false) {
+        archive_entry* entry = nullptr;
+        int status = archive_read_next_header(reader.get(), &entry);
+        if (status == ARCHIVE_EOF)
+            return std::unexpected("the update package holds no file with the extension AppImage");
+        if (status < ARCHIVE_WARN)
+            return std::unexpected(archive_error(reader.get()));
+        if (first && archive_filter_code(reader.get(), 0) != ARCHIVE_FILTER_GZIP)
+            return std::unexpected("the update package is not a gzip stream");
+        const char* name = archive_entry_pathname(entry);
+        if (!name || !is_appimage_entry_name(name))
+            continue; // skipped unread
+        if (archive_entry_filetype(entry) == AE_IFDIR)
+            return std::unexpected("the entry '" + std::string(name) + "' is a directory, not an AppImage file");
+        if (archive_entry_filetype(entry) != AE_IFREG)
+            return std::unexpected("the entry '" + std::string(name) + "' is not a regular file");
+        return write_entry(reader.get(), entry, target);
+    }
+}
+
+void sync_directory(const std::filesystem::path& directory) {
+    int descriptor = ::open(directory.empty() ? "." : directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (descriptor < 0)
+        return;
+    fsync(descriptor);
+    ::close(descriptor);
+}
+
+void tell(const InstallObserver& observer, std::string_view step, std::string_view detail = {}) {
+    if (observer)
+        observer(step, detail);
+}
+
+} // namespace
+
+bool is_appimage_entry_name(std::string_view name) {
+    while (name.ends_with('/'))
+        name.remove_suffix(1);
+    if (std::size_t slash = name.rfind('/'); slash != std::string_view::npos)
+        name.remove_prefix(slash + 1);
+    return name.size() > appimage_extension.size() && name.ends_with(appimage_extension);
+}
+
+std::expected<void, std::string> install_appimage(std::span<const std::uint8_t> package,
+                                                  const std::filesystem::path& program_file,
+                                                  const InstallObserver& observer) {
+    struct stat program {};
+    if (stat(program_file.c_str(), &program) != 0)
+        return std::unexpected(os_error_text(errno));
+
+    auto work = WorkDirectory::create(program.st_dev, program_file);
+    if (!work)
+        return std::unexpected(work.error());
+    tell(observer, "work-directory", work->path().native());
+
+    tell(observer, "backup");
+    std::filesystem::path backup = work->path() / backup_name;
+    if (link(program_file.c_str(), backup.c_str()) != 0)
+        return std::unexpected(os_error_text(errno));
+
+    tell(observer, "unpack");
+    std::filesystem::path written = work->path() / new_file_name;
+    if (auto unpacked = unpack_appimage(package, written); !unpacked)
+        return std::unexpected("failed to extract the AppImage from the update package: " + unpacked.error());
+
+    tell(observer, "written");
+    if (rename(written.c_str(), program_file.c_str()) != 0)
+        return std::unexpected("failed to put the new AppImage in place: " + os_error_text(errno));
+    sync_directory(program_file.parent_path());
+    tell(observer, "replaced");
+    return {};
+}
+
+} // namespace ardovane::updater

@@ -1,0 +1,185 @@
+#include "updater/minisign.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <optional>
+#include <vector>
+
+#include <sodium.h>
+
+#include "updater/utf8.hpp"
+
+namespace ardovane::updater {
+namespace {
+
+constexpr std::string_view decoding_error = "Signature decoding error: ";
+constexpr std::string_view verify_error = "Verify signature error: ";
+constexpr std::string_view trusted_comment_prefix = "trusted comment: ";
+
+constexpr std::size_t public_key_bytes = 2 + 8 + 32;
+constexpr std::size_t signature_bytes = 2 + 8 + 64;
+constexpr std::size_t global_signature_bytes = 64;
+
+bool library_ready() {
+    static const bool ready = sodium_init() >= 0;
+    return ready;
+}
+
+std::optional<std::vector<std::uint8_t>> decode_base64(std::string_view text) {
+    std::vector<std::uint8_t> bytes(text.size() / 4 * 3 + 3);
+    std::size_t length = 0;
+    const char* end = nullptr;
+    if (sodium_base642bin(bytes.data(), bytes.size(), text.data(), text.size(), nullptr, &length, &end,
+                          sodium_base64_VARIANT_ORIGINAL) != 0)
+        return std::nullopt;
+    if (end != text.data() + text.size())
+        return std::nullopt;
+    bytes.resize(length);
+    return bytes;
+}
+
+// Lines separated by "\n"; one final "\n" ends the last line; a "\r" before
+// a "\n" belongs to the line break.
+std::vector<std::string_view> split_lines(std::string_view text) {
+    if (text.ends_with('\n'))
+        text.remove_suffix(1);
+    std::vector<std::string_view> lines;
+    for (;;) {
+        std::size_t end = text.find('\n');
+        std::string_view line = text.substr(0, end);
+        if (line.ends_with('\r'))
+            line.remove_suffix(1);
+        lines.push_back(line);
+        if (end == std::string_view::npos)
+            return lines;
+        text.remove_prefix(end + 1);
+    }
+}
+
+std::string hex(std::span<const std::uint8_t> bytes) {
+    static constexpr char digits[] = "0123456789ABCDEF";
+    std::string text;
+    // The key identifier is stored little-endian; minisign prints it as a
+    // number, most significant byte first.
+    for (auto byte = bytes.rbegin(); byte != bytes.rend(); ++byte) {
+        text += digits[*byte >> 4];
+        text += digits[*byte & 0x0F];
+    }
+    return text;
+}
+
+bool is_known_algorithm(std::span<const std::uint8_t, 2> algorithm) {
+    return algorithm[0] == 'E' && (algorithm[1] == 'd' || algorithm[1] == 'D');
+}
+
+std::expected<std::string, std::string> decode_text(std::string_view base64, std::string_view what) {
+    auto bytes = decode_base64(base64);
+    if (!bytes)
+        return std::unexpected(std::string(decoding_error) + "the " + std::string(what) +
+                               " is not valid Base64");
+    std::string text(bytes->begin(), bytes->end());
+    if (!is_valid_utf8(text))
+        return std::unexpected(std::string(decoding_error) + "the " + std::string(what) +
+                               " could not be decoded as UTF-8 text; it must be the content of the " +
+                               std::string(what) + " file as a text");
+    return text;
+}
+
+} // namespace
+
+std::expected<MinisignPublicKey, std::string> read_public_key_file(std::string_view text) {
+    std::vector<std::string_view> lines = split_lines(text);
+    if (lines.size() != 2)
+        return std::unexpected("the public key file must have 2 lines, found " +
+                               std::to_string(lines.size()));
+    auto bytes = decode_base64(lines[1]);
+    if (!bytes)
+        return std::unexpected("the public key line is not valid Base64");
+    if (bytes->size() != public_key_bytes)
+        return std::unexpected("the public key line decodes to " + std::to_string(bytes->size()) +
+                               " bytes instead of " + std::to_string(public_key_bytes));
+    MinisignPublicKey key;
+    std::memcpy(key.algorithm.data(), bytes->data(), 2);
+    std::memcpy(key.key_id.data(), bytes->data() + 2, 8);
+    std::memcpy(key.key.data(), bytes->data() + 10, 32);
+    if (!is_known_algorithm(key.algorithm))
+        return std::unexpected("unknown public key algorithm");
+    return key;
+}
+
+std::expected<MinisignSignature, std::string> read_signature_file(std::string_view text) {
+    std::vector<std::string_view> lines = split_lines(text);
+    if (lines.size() != 4)
+        return std::unexpected("the signature file must have 4 lines, found " +
+                               std::to_string(lines.size()));
+    auto bytes = decode_base64(lines[1]);
+    if (!bytes)
+        return std::unexpected("the signature line is not valid Base64");
+    if (bytes->size() != signature_bytes)
+        return std::unexpected("the signature line decodes to " + std::to_string(bytes->size()) +
+                               " bytes instead of " + std::to_string(signature_bytes));
+    if (!lines[2].starts_with(trusted_comment_prefix))
+        return std::unexpected("the third line of the signature file does not begin with \"trusted comment: \"");
+    auto global = decode_base64(lines[3]);
+    if (!global)
+        return std::unexpected("the global signature line is not valid Base64");
+    if (global->size() != global_signature_bytes)
+        return std::unexpected("the global signature line decodes to " + std::to_string(global->size()) +
+                               " bytes instead of " + std::to_string(global_signature_bytes));
+    MinisignSignature signature;
+    std::memcpy(signature.algorithm.data(), bytes->data(), 2);
+    std::memcpy(signature.key_id.data(), bytes->data() + 2, 8);
+    std::memcpy(signature.signature.data(), bytes->data() + 10, 64);
+    signature.trusted_comment = std::string(lines[2].substr(trusted_comment_prefix.size()));
+    std::memcpy(signature.global_signature.data(), global->data(), 64);
+    if (!is_known_algorithm(signature.algorithm))
+        return std::unexpected("unknown signature algorithm");
+    return signature;
+}
+
+std::expected<void, std::string> verify_package(std::span<const std::uint8_t> package,
+                                                std::string_view public_key_base64,
+                                                std::string_view signature_base64) {
+    if (!library_ready())
+        return std::unexpected(std::string(verify_error) + "the signature library could not be initialised");
+    auto key_text = decode_text(public_key_base64, "public key");
+    if (!key_text)
+        return std::unexpected(key_text.error());
+    auto signature_text = decode_text(signature_base64, "signature");
+    if (!signature_text)
+        return std::unexpected(signature_text.error());
+
+    auto key = read_public_key_file(*key_text);
+    if (!key)
+        return std::unexpected(std::string(verify_error) + key.error());
+    auto signature = read_signature_file(*signature_text);
+    if (!signature)
+        return std::unexpected(std::string(verify_error) + signature.error());
+
+    if (signature->key_id != key->key_id)
+        return std::unexpected(std::string(verify_error) + "the signature was made with key " +
+                               hex(signature->key_id) + ", which does not match the public key " +
+                               hex(key->key_id));
+
+    bool prehashed = signature->algorithm[1] == 'D';
+    std::array<std::uint8_t, crypto_generichash_BYTES_MAX> hash{};
+    std::span<const std::uint8_t> message = package;
+    if (prehashed) {
+        crypto_generichash(hash.data(), hash.size(), package.data(), package.size(), nullptr, 0);
+        message = hash;
+    }
+    if (crypto_sign_verify_detached(signature->signature.data(), message.data(), message.size(),
+                                    key->key.data()) != 0)
+        return std::unexpected(std::string(verify_error) + "the signature does not match the package");
+
+    std::vector<std::uint8_t> global_message(signature->signature.begin(), signature->signature.end());
+    global_message.insert(global_message.end(), signature->trusted_comment.begin(),
+                          signature->trusted_comment.end());
+    if (crypto_sign_verify_detached(signature->global_signature.data(), global_message.data(),
+                                    global_message.size(), key->key.data()) != 0)
+        return std::unexpected(std::string(verify_error) +
+                               "the global signature does not match the signature and trusted comment");
+    return {};
+}
+
+} // namespace ardovane::updater

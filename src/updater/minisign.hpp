@@ -1,0 +1,50 @@
+#pragma once
+// Minisign signatures: the public key file and the signature file as
+// fixed-layout structures, and verification of a package against them.
+//
+//   public key file   line 1  comment (not looked at)
+//                     line 2  Base64 of: algorithm[2] key_id[8] public_key[32]
+//   signature file    line 1  comment (not looked at)
+//                     line 2  Base64 of: algorithm[2] key_id[8] signature[64]
+//                     line 3  "trusted comment: " + trusted comment
+//                     line 4  Base64 of: global_signature[64]
+//
+// Algorithm "Ed" signs the file itself, "ED" its BLAKE2b-512 hash. The global
+// signature covers signature[64] followed by the trusted comment.
+
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace ardovane::updater {
+
+struct MinisignPublicKey {
+    std::array<std::uint8_t, 2> algorithm;
+    std::array<std::uint8_t, 8> key_id;
+    std::array<std::uint8_t, 32> key;
+};
+
+struct MinisignSignature {
+    std::array<std::uint8_t, 2> algorithm;
+    std::array<std::uint8_t, 8> key_id;
+    std::array<std::uint8_t, 64> signature;
+    std::string trusted_comment;
+    std::array<std::uint8_t, 64> global_signature;
+};
+
+// The file texts, as the minisign tool writes them. Errors are the reason
+// alone, without the "Verify signature error: " prefix.
+std::expected<MinisignPublicKey, std::string> read_public_key_file(std::string_view text);
+std::expected<MinisignSignature, std::string> read_signature_file(std::string_view text);
+
+// Verifies `package` against the Base64 texts of a public key file and a
+// signature file. Error texts begin with "Signature decoding error: " or
+// "Verify signature error: ".
+std::expected<void, std::string> verify_package(std::span<const std::uint8_t> package,
+                                                std::string_view public_key_base64,
+                                                std::string_view signature_base64);
+
+} // namespace ardovane::updater

@@ -1,0 +1,104 @@
+#include "updater/service.hpp"
+
+#include <memory>
+
+#include "updater/install.hpp"
+
+namespace ardovane::updater {
+namespace {
+
+struct Updater {
+    EventChannel& events;
+    WorkerPool& pool;
+    std::expected<CheckSettings, std::string> check;
+    InstallSettings install;
+};
+
+Json status_payload(std::string_view status, const std::optional<std::string>& error) {
+    return Json{{"status", status}, {"error", error ? Json(*error) : Json(nullptr)}};
+}
+
+Json available_payload(const UpdateRecord& record) {
+    return Json{{"version", record.version.text()},
+                {"date", record.date ? Json(*record.date) : Json(nullptr)},
+                {"body", record.body}};
+}
+
+void start_install(const std::shared_ptr<const Updater>& updater, const UpdateRecord& record) {
+    updater->pool.submit([updater, record] {
+        EventChannel& events = updater->events;
+        InstallEvents install_events{
+            .status = [&events](std::string_view status,
+                                std::optional<std::string> error) {
+                events.emit_to_page(update_status_event, status_payload(status, error));
+            },
+            .progress = [&events](std::size_t chunk_length, std::optional<std::uint64_t> content_length) {
+                events.emit_to_page(download_progress_event,
+                                    Json{{"chunkLength", chunk_length},
+                                         {"contentLength", content_length ? Json(*content_length) : Json(nullptr)}});
+            },
+            .observer = {},
+        };
+        install_update(record, updater->install, install_events);
+    });
+}
+
+void run_check(const std::shared_ptr<const Updater>& updater) {
+    EventChannel& events = updater->events;
+    if (!updater->check) {
+        events.emit_to_page(update_status_event, status_payload("ERROR", updater->check.error()));
+        return;
+    }
+    auto record = check_for_update(*updater->check);
+    if (!record) {
+        events.emit_to_page(update_status_event, status_payload("ERROR", record.error()));
+        return;
+    }
+    if (!record->should_update) {
+        events.emit_to_page(update_status_event, status_payload("UPTODATE", std::nullopt));
+        return;
+    }
+    // Armed before the page hears of the update, so that an install request
+    // sent in answer cannot arrive ahead of its listener.
+    events.once_native(std::string(install_request_event),
+                       [updater, found = *record](const Json&) { start_install(updater, found); });
+    events.emit_to_page(update_available_event, available_payload(*record));
+}
+
+std::expected<CheckSettings, std::string> check_settings(const UpdaterConfig& config,
+                                                         const CertificateStore& certificates) {
+    auto current = parse_version(config.current_version);
+    if (!current)
+        return std::unexpected(current.error());
+    CheckSettings settings{
+        .endpoints = {config.endpoint},
+        .current = std::move(*current),
+        .certificates = certificates,
+        .appimage = config.appimage ? std::optional<std::filesystem::path>(*config.appimage) : std::nullopt,
+        .executable = config.executable_path,
+    };
+    return settings;
+}
+
+} // namespace
+
+void arm_update_listener(EventChannel& events, WorkerPool& pool, UpdaterConfig config) {
+    CertificateStore certificates = apply_certificate_store_defaults();
+    auto updater = std::make_shared<const Updater>(Updater{
+        .events = events,
+        .pool = pool,
+        .check = check_settings(config, certificates),
+        .install =
+            InstallSettings{
+                .appimage = config.appimage ? std::optional<std::filesystem::path>(*config.appimage)
+                                            : std::nullopt,
+                .public_key = config.public_key,
+                .max_package_bytes = config.max_package_bytes,
+                .certificates = certificates,
+            },
+    });
+    events.listen_native(std::string(check_request_event),
+                         [updater, &pool](const Json&) { pool.submit([updater] { run_check(updater); }); });
+}
+
+} // namespace ardovane::updater

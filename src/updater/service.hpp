@@ -1,0 +1,45 @@
+#pragma once
+// The updater on the event channel: a check request starts a check on the
+// worker pool; a check that finds a newer version arms a one-time listener
+// for the install request, bound to what the check found.
+//
+//   page -> shell  "ardovane://update"                 (check request)
+//   shell -> page  "ardovane://update-available"       {version, date, body}
+//   page -> shell  "ardovane://update-install"         (install request)
+//   shell -> page  "ardovane://update-status"          {status, error}
+//   shell -> page  "ardovane://update-download-progress" {chunkLength, contentLength}
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "main/bridge/bridge.hpp"
+#include "updater/check.hpp"
+
+namespace ardovane::updater {
+
+inline constexpr std::string_view check_request_event = "ardovane://update";
+inline constexpr std::string_view update_available_event = "ardovane://update-available";
+inline constexpr std::string_view install_request_event = "ardovane://update-install";
+inline constexpr std::string_view update_status_event = "ardovane://update-status";
+inline constexpr std::string_view download_progress_event = "ardovane://update-download-progress";
+
+struct UpdaterConfig {
+    std::string endpoint;        // stored, percent-encoded: update_endpoint(server_origin)
+    std::string current_version; // "3.4.1"
+    std::string public_key;      // Base64 of the minisign public key file
+    std::optional<std::string> appimage; // APPIMAGE as read at start
+    std::expected<std::filesystem::path, std::string> executable_path = running_executable();
+    std::uint64_t max_package_bytes = 1ULL << 30;
+};
+
+// Registers the check-request listener. Call it once at start, on the main
+// thread and before the worker pool runs tasks: it also sets the certificate
+// store defaults into the environment (apply_certificate_store_defaults).
+// `events` and `pool` must outlive every task it starts.
+void arm_update_listener(EventChannel& events, WorkerPool& pool, UpdaterConfig config);
+
+} // namespace ardovane::updater
