@@ -1,0 +1,99 @@
+#pragma once
+// A loopback HTTP server that runs inside the test process. A responder
+// writes each answer by hand, so a test can announce lengths it never sends,
+// stall, or close early. Transports: plain TCP, TLS offering only http/1.1,
+// and TLS offering h2 first (served with libnghttp2 from a fixed reply).
+
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <openssl/ssl.h>
+
+namespace ardovane::testing {
+
+class Connection {
+public:
+    Connection(int descriptor, SSL* tls);
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+    ~Connection();
+
+    bool send(std::string_view bytes);
+    std::optional<std::string> read_head(); // up to and including the blank line
+    int receive(char* buffer, int size);    // as recv/SSL_read: <= 0 ends
+
+private:
+    int descriptor_;
+    SSL* tls_;
+};
+
+struct Request {
+    std::string head;
+    std::string target; // path and query; absolute-form targets keep their origin
+    std::string path() const; // target without scheme and authority
+};
+
+enum class Transport { plain, tls, tls_h2 };
+
+struct FixedReply {
+    int status = 200;
+    std::string body;
+};
+
+class LoopbackServer {
+public:
+    using Responder = std::function<void(LoopbackServer&, Connection&, const Request&)>;
+
+    LoopbackServer(Transport transport, Responder responder, FixedReply h2_reply = {});
+    LoopbackServer(const LoopbackServer&) = delete;
+    LoopbackServer& operator=(const LoopbackServer&) = delete;
+    ~LoopbackServer();
+
+    std::uint16_t port() const { return port_; }
+    std::string origin() const; // "http://127.0.0.1:<port>" or "https://..."
+
+    // Blocks a responder until the server is being stopped.
+    void stall();
+
+    std::vector<Request> requests() const;
+    std::string offered_alpn() const; // the client's last ALPN list, wire format
+    int h2_streams() const;
+
+private:
+    void accept_loop();
+    void serve(int descriptor);
+    void serve_h2(Connection& connection, SSL* tls);
+    static int select_protocol(SSL*, const unsigned char** out, unsigned char* out_size,
+                               const unsigned char* in, unsigned int in_size, void* self);
+
+    Transport transport_;
+    Responder responder_;
+    FixedReply h2_reply_;
+    SSL_CTX* context_ = nullptr;
+    int listener_ = -1;
+    int wake_[2] = {-1, -1};
+    std::uint16_t port_ = 0;
+    std::thread acceptor_;
+
+    mutable std::mutex mutex_;
+    std::condition_variable stopped_;
+    bool stopping_ = false;
+    std::vector<std::thread> workers_;
+    std::set<int> open_descriptors_;
+    std::vector<Request> requests_;
+    std::string offered_alpn_;
+    int h2_streams_ = 0;
+};
+
+// A port on 127.0.0.1 on which nothing listens.
+std::uint16_t closed_port();
+
+} // namespace ardovane::testing

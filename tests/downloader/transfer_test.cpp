@@ -1,0 +1,431 @@
+// The network commands against a loopback server in this process: every
+// answer and error text, the progress events, and the file afterwards.
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "commands/network.hpp"
+#include "downloader/loopback_server.hpp"
+
+namespace ardovane::commands {
+namespace {
+
+using namespace std::chrono_literals;
+using ardovane::testing::Connection;
+using ardovane::testing::LoopbackServer;
+using ardovane::testing::Request;
+using ardovane::testing::Transport;
+namespace fs = std::filesystem;
+
+std::string read_text(const fs::path& path)
+{
+    std::ifstream stream{path, std::ios::binary};
+    return {std::istreambuf_iterator<char>{stream}, {}};
+}
+
+void write_text(const fs::path& path, const std::string& text)
+{
+    std::ofstream{path, std::ios::binary} << text;
+}
+
+std::string body_of(std::size_t size)
+{
+    std::string body(size, '\0');
+    for (std::size_t index = 0; index < size; ++index)
+        body[index] = static_cast<char>('a' + index % 26);
+    return body;
+}
+
+std::string head(int status, const std::string& fields)
+{
+    return "HTTP/1.1 " + std::to_string(status) + " Status\r\n" + fields + "Connection: close\r\n\r\n";
+}
+
+std::string length_head(int status, std::size_t length)
+{
+    return head(status, "Content-Length: " + std::to_string(length) + "\r\n");
+}
+
+// The routes every transport-independent case uses.
+void serve_routes(LoopbackServer& server, Connection& connection, const Request& request)
+{
+    auto path = request.path();
+    if (path == "/empty") {
+        connection.send(length_head(200, 0));
+    } else if (path == "/one") {
+        connection.send(length_head(200, 5) + "hello");
+    } else if (path == "/many") {
+        auto body = body_of(10000);
+        connection.send(length_head(200, body.size()));
+        std::size_t sent = 0;
+        for (; sent < 20; ++sent) {
+            connection.send(body.substr(sent, 1));
+            std::this_thread::sleep_for(3ms);
+        }
+        for (; sent < body.size(); sent += 500) {
+            connection.send(body.substr(sent, 500));
+            std::this_thread::sleep_for(1ms);
+        }
+    } else if (path == "/short") {
+        connection.send(length_head(200, 1000) + body_of(400));
+    } else if (path == "/chunked") {
+        connection.send(head(200, "Transfer-Encoding: chunked\r\n") + "5\r\nhello\r\n0\r\n\r\n");
+    } else if (path == "/no-length") {
+        connection.send("HTTP/1.0 200 OK\r\n\r\nuntil close");
+    } else if (path == "/404") {
+        connection.send(length_head(404, 9) + "not found");
+    } else if (path == "/500") {
+        connection.send(length_head(500, 5) + "error");
+    } else if (path.starts_with("/redirect/")) {
+        int left = std::stoi(path.substr(10));
+        if (left == 0)
+            connection.send(length_head(200, 4) + "done");
+        else
+            connection.send(head(302, "Location: /redirect/" + std::to_string(left - 1) + "\r\nContent-Length: 0\r\n"));
+    } else if (path == "/stall-head") {
+        server.stall();
+    } else if (path == "/stall-body") {
+        connection.send(length_head(200, 100) + body_of(10));
+        server.stall();
+    } else if (path == "/head-then-stall") {
+        connection.send(length_head(200, 1073741824));
+        server.stall();
+    } else {
+        connection.send(length_head(404, 0));
+    }
+}
+
+std::string replace_all(std::string text, const std::string& key, const std::string& value)
+{
+    for (auto at = text.find(key); at != std::string::npos; at = text.find(key, at + value.size()))
+        text.replace(at, key.size(), value);
+    return text;
+}
+
+void clear_proxy_environment()
+{
+    for (auto name : {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "NO_PROXY", "no_proxy",
+                      "REQUEST_METHOD", "ALL_PROXY", "all_proxy"})
+        ::unsetenv(name);
+}
+
+// Every event sequence: starts at 0, never falls, never exceeds 100.
+void expect_well_formed(const std::vector<std::uint64_t>& events)
+{
+    if (events.empty())
+        return;
+    EXPECT_EQ(events.front(), 0u);
+    EXPECT_TRUE(std::ranges::is_sorted(events));
+    EXPECT_LE(events.back(), 100u);
+}
+
+class Transfers : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        clear_proxy_environment();
+        char pattern[] = "/tmp/ardovane-transfer-XXXXXX";
+        directory_ = ::mkdtemp(pattern);
+        client_.roots_pem = read_text(fs::path{ARDOVANE_LOCAL_PKI} / "roots.pem");
+        client_.connect_timeout = 2s;
+        client_.idle_timeout = 1s;
+    }
+    void TearDown() override { fs::remove_all(directory_); }
+
+    std::expected<int, std::string> download(const std::string& url, const std::string& path)
+    {
+        return commands::download(url, path, client_, [this](std::uint64_t percent) { events_.push_back(percent); });
+    }
+
+    fs::path directory_;
+    downloader::ClientSettings client_;
+    std::vector<std::uint64_t> events_;
+};
+
+// ---- download -------------------------------------------------------------------
+
+struct DownloadCase {
+    const char* name;
+    std::string url;                    // "{origin}" and "{closed}" are filled in
+    std::optional<std::string> existing; // the file's bytes before the call
+    std::string error;                  // empty: answers 1; "{url}", "{path}" filled in
+    std::optional<std::string> file;    // the file's bytes after; nullopt: no file
+    std::optional<std::vector<std::uint64_t>> events; // exactly these events
+    std::optional<std::uint64_t> last_event;
+    std::string path = "out.bin";       // relative to the test directory unless absolute
+};
+
+class DownloadCases : public Transfers,
+                      public ::testing::WithParamInterface<std::tuple<Transport, DownloadCase>> {};
+
+TEST_P(DownloadCases, AnswerEventsAndFile)
+{
+    auto [transport, tested] = GetParam();
+    LoopbackServer server{transport, serve_routes};
+    auto url = replace_all(tested.url, "{origin}", server.origin());
+    url = replace_all(url, "{closed}", std::to_string(ardovane::testing::closed_port()));
+    fs::path path = tested.path.starts_with("/") ? fs::path{tested.path} : directory_ / tested.path;
+    if (tested.existing)
+        write_text(path, *tested.existing);
+
+    auto answer = download(url, path.string());
+
+    if (tested.error.empty()) {
+        ASSERT_TRUE(answer.has_value()) << answer.error();
+        EXPECT_EQ(*answer, 1);
+    } else {
+        ASSERT_FALSE(answer.has_value());
+        EXPECT_EQ(answer.error(), replace_all(replace_all(tested.error, "{url}", url), "{path}", path.string()));
+    }
+    if (tested.events) {
+        EXPECT_EQ(events_, *tested.events);
+    }
+    if (tested.last_event) {
+        ASSERT_FALSE(events_.empty());
+        EXPECT_EQ(events_.back(), *tested.last_event);
+    }
+    expect_well_formed(events_);
+    if (path.string().starts_with("/dev/"))
+        return;
+    if (tested.file) {
+        EXPECT_EQ(read_text(path), *tested.file);
+    } else {
+        EXPECT_FALSE(fs::exists(path));
+    }
+}
+
+const std::string get_failed = "Failed to GET from '{url}'";
+const std::string no_length = "Failed to get content length from '{url}'";
+using Events = std::vector<std::uint64_t>;
+
+const DownloadCase download_cases[] = {
+    {"EmptyBodyTruncates", "{origin}/empty", "old bytes", "", "", Events{0}, {}},
+    {"EmptyBodyCreates", "{origin}/empty", {}, "", "", Events{0}, {}},
+    {"OneChunkReplacesLongerFile", "{origin}/one", "previous longer content", "", "hello", Events{0, 100}, {}},
+    {"ClosedBeforeLength", "{origin}/short", {}, "Error while downloading file", body_of(400), {}, 40},
+    {"ChunkedWithoutLength", "{origin}/chunked", "keep", no_length, "keep", Events{}, {}},
+    {"ReadUntilCloseWithoutLength", "{origin}/no-length", {}, no_length, {}, Events{}, {}},
+    {"NotFoundKeepsFile", "{origin}/404", "keep", get_failed + ": HTTP 404", "keep", Events{}, {}},
+    {"ServerError", "{origin}/500", {}, get_failed + ": HTTP 500", {}, Events{}, {}},
+    {"TenRedirects", "{origin}/redirect/10", {}, "", "done", Events{0, 100}, {}},
+    {"ElevenRedirectsNameFirstUrl", "{origin}/redirect/11", "keep", get_failed, "keep", Events{}, {}},
+    {"StallBeforeHead", "{origin}/stall-head", "keep", get_failed, "keep", Events{}, {}},
+    {"StallInBody", "{origin}/stall-body", "keep", "Error while downloading file", body_of(10), {}, 10},
+    {"EmptyUrl", "", "keep", "Failed to GET from ''", "keep", Events{}, {}},
+    {"NotHttp", "ftp://127.0.0.1:{closed}/one", {}, get_failed, {}, Events{}, {}},
+    {"NoScheme", "127.0.0.1:{closed}/one", {}, get_failed, {}, Events{}, {}},
+    {"ConnectionRefused", "http://127.0.0.1:{closed}/one", "keep", get_failed, "keep", Events{}, {}},
+    {"MissingDirectory", "{origin}/one", {}, "Failed to create file '{path}'", {}, Events{0}, {},
+     "missing/out.bin"},
+    {"WriteFails", "{origin}/one", {}, "Error while writing to file", {}, Events{0}, {}, "/dev/full"},
+};
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, DownloadCases,
+    ::testing::Combine(::testing::Values(Transport::plain, Transport::tls), ::testing::ValuesIn(download_cases)),
+    [](const auto& info) {
+        return std::string{std::get<0>(info.param) == Transport::plain ? "Http_" : "Https_"}
+               + std::get<1>(info.param).name;
+    });
+
+TEST_F(Transfers, ManySmallChunksEachSendAnEvent)
+{
+    LoopbackServer server{Transport::plain, serve_routes};
+    auto path = directory_ / "many.bin";
+
+    ASSERT_EQ(download(server.origin() + "/many", path.string()), 1);
+
+    EXPECT_EQ(read_text(path), body_of(10000));
+    expect_well_formed(events_);
+    EXPECT_EQ(events_.back(), 100u);
+    // The single bytes at the start leave the percentage at 0: repeated events.
+    EXPECT_GE(std::ranges::count(events_, 0u), 3);
+    EXPECT_GE(events_.size(), 10u);
+    EXPECT_EQ(std::ranges::count(events_, 100u), 1);
+}
+
+TEST_F(Transfers, RequestCarriesOnlyTheFixedHeaders)
+{
+    LoopbackServer server{Transport::plain, serve_routes};
+    ASSERT_EQ(download(server.origin() + "/one", (directory_ / "a").string()), 1);
+
+    auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    const auto& request_head = requests[0].head;
+    EXPECT_TRUE(request_head.starts_with("GET /one HTTP/1.1\r\n")) << request_head;
+    EXPECT_NE(request_head.find("\r\nUser-Agent: VorlinAgent/1.0.0\r\n"), std::string::npos) << request_head;
+    EXPECT_NE(request_head.find("\r\nAccept: */*\r\n"), std::string::npos) << request_head;
+    for (auto absent : {"Accept-Encoding", "Cookie", "Authorization", "Content-Length", "Expect"})
+        EXPECT_EQ(request_head.find(absent), std::string::npos) << absent << " in " << request_head;
+}
+
+TEST_F(Transfers, CredentialsInUrlBecomeBasicAuth)
+{
+    LoopbackServer server{Transport::plain, serve_routes};
+    auto url = "http://user:secret@127.0.0.1:" + std::to_string(server.port()) + "/one";
+    ASSERT_EQ(download(url, (directory_ / "a").string()), 1);
+
+    auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_NE(requests[0].head.find("\r\nAuthorization: Basic dXNlcjpzZWNyZXQ=\r\n"), std::string::npos)
+        << requests[0].head;
+}
+
+// ---- TLS and HTTP/2 ----------------------------------------------------------------
+
+TEST_F(Transfers, TlsOffersH2BeforeHttp1)
+{
+    LoopbackServer server{Transport::tls, serve_routes};
+    ASSERT_EQ(download(server.origin() + "/one", (directory_ / "a").string()), 1);
+    EXPECT_EQ(server.offered_alpn(), std::string("\x02h2\x08http/1.1", 12));
+}
+
+TEST_F(Transfers, Http2WhenTheServerChoosesIt)
+{
+    auto body = body_of(300000);
+    LoopbackServer server{Transport::tls_h2, serve_routes, {200, body}};
+    auto path = directory_ / "h2.bin";
+
+    ASSERT_EQ(download(server.origin() + "/file.jar", path.string()), 1);
+
+    EXPECT_EQ(server.h2_streams(), 1);
+    EXPECT_EQ(read_text(path), body);
+    expect_well_formed(events_);
+    EXPECT_EQ(events_.back(), 100u);
+    EXPECT_EQ(checkfilesize(server.origin() + "/file.jar", client_), "300000");
+}
+
+TEST_F(Transfers, Http2ErrorStatusFails)
+{
+    LoopbackServer server{Transport::tls_h2, serve_routes, {404, "gone"}};
+    auto url = server.origin() + "/file.jar";
+    auto path = directory_ / "kept.bin";
+    write_text(path, "keep");
+
+    EXPECT_EQ(download(url, path.string()), std::unexpected("Failed to GET from '" + url + "': HTTP 404"));
+    EXPECT_EQ(checkfilesize(url, client_), std::unexpected("Failed to GET from '" + url + "': HTTP 404"));
+    EXPECT_EQ(read_text(path), "keep");
+    EXPECT_TRUE(events_.empty());
+}
+
+// The server's chain leads to the local CA, which the client is not given. The
+// system store is pointed at that CA too, and must not be consulted.
+TEST_F(Transfers, OnlyTheGivenRootsAreTrusted)
+{
+    LoopbackServer server{Transport::tls, serve_routes};
+    client_.roots_pem = read_text("/etc/ssl/certs/ca-certificates.crt");
+    ::setenv("SSL_CERT_FILE", (fs::path{ARDOVANE_LOCAL_PKI} / "ca.pem").c_str(), 1);
+    ::setenv("SSL_CERT_DIR", ARDOVANE_LOCAL_PKI, 1);
+    auto url = server.origin() + "/one";
+    auto path = directory_ / "kept.bin";
+    write_text(path, "keep");
+
+    auto answer = download(url, path.string());
+    auto length = checkfilesize(url, client_);
+    ::unsetenv("SSL_CERT_FILE");
+    ::unsetenv("SSL_CERT_DIR");
+
+    EXPECT_EQ(answer, std::unexpected("Failed to GET from '" + url + "'"));
+    EXPECT_EQ(length, std::unexpected("Failed to GET from '" + url + "'"));
+    EXPECT_EQ(read_text(path), "keep");
+    EXPECT_TRUE(events_.empty());
+    EXPECT_TRUE(server.requests().empty());
+}
+
+// ---- checkfilesize ------------------------------------------------------------------
+
+struct LengthCase {
+    const char* name;
+    const char* target;
+    std::expected<std::string, std::string> answer; // "{url}" filled in
+};
+
+class LengthCases : public Transfers, public ::testing::WithParamInterface<LengthCase> {};
+
+TEST_P(LengthCases, AnswersAnnouncedLength)
+{
+    const auto& tested = GetParam();
+    LoopbackServer server{Transport::plain, serve_routes};
+    auto url = server.origin() + tested.target;
+
+    auto answer = checkfilesize(url, client_);
+
+    if (tested.answer) {
+        EXPECT_EQ(answer, tested.answer);
+    } else {
+        EXPECT_EQ(answer, std::unexpected(replace_all(tested.answer.error(), "{url}", url)));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, LengthCases,
+    ::testing::Values(
+        LengthCase{"Zero", "/empty", "0"}, LengthCase{"Five", "/one", "5"},
+        // Only the head is waited for: the body never comes and is not awaited.
+        LengthCase{"HeadOnlyOfLargeBody", "/head-then-stall", "1073741824"},
+        LengthCase{"AfterTenRedirects", "/redirect/10", "4"},
+        LengthCase{"ElevenRedirects", "/redirect/11", std::unexpected(get_failed)},
+        LengthCase{"NotFound", "/404", std::unexpected(get_failed + ": HTTP 404")},
+        LengthCase{"ServerError", "/500", std::unexpected(get_failed + ": HTTP 500")},
+        LengthCase{"Chunked", "/chunked", std::unexpected(no_length)},
+        LengthCase{"StallBeforeHead", "/stall-head", std::unexpected(get_failed)}),
+    [](const auto& info) { return std::string{info.param.name}; });
+
+TEST_F(Transfers, CheckFileSizeRejectsEmptyUrl)
+{
+    EXPECT_EQ(checkfilesize("", client_), std::unexpected(std::string{"Failed to GET from ''"}));
+}
+
+// ---- proxies ---------------------------------------------------------------------
+
+struct ProxyUse {
+    const char* name;
+    std::vector<std::pair<const char*, const char*>> environment; // "{proxy}" filled in
+    bool through_proxy;
+};
+
+class ProxyUses : public Transfers, public ::testing::WithParamInterface<ProxyUse> {};
+
+// The loopback server plays the proxy for a target on which nothing listens:
+// the download works only if it goes through the proxy.
+TEST_P(ProxyUses, GoesThroughTheProxyFromTheEnvironment)
+{
+    const auto& tested = GetParam();
+    LoopbackServer proxy{Transport::plain, serve_routes};
+    for (auto [name, value] : tested.environment)
+        ::setenv(name, replace_all(value, "{proxy}", proxy.origin()).c_str(), 1);
+    auto url = "http://127.0.0.1:" + std::to_string(ardovane::testing::closed_port()) + "/one";
+
+    auto answer = download(url, (directory_ / "a").string());
+    clear_proxy_environment();
+
+    if (!tested.through_proxy) {
+        EXPECT_EQ(answer, std::unexpected("Failed to GET from '" + url + "'"));
+        EXPECT_TRUE(proxy.requests().empty());
+        return;
+    }
+    EXPECT_EQ(answer, 1);
+    ASSERT_EQ(proxy.requests().size(), 1u);
+    EXPECT_EQ(proxy.requests()[0].target, url);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Environment, ProxyUses,
+    ::testing::Values(
+        ProxyUse{"UpperCase", {{"HTTP_PROXY", "{proxy}"}}, true},
+        ProxyUse{"LowerCase", {{"http_proxy", "{proxy}"}}, true},
+        ProxyUse{"IgnoredUnderRequestMethod", {{"HTTP_PROXY", "{proxy}"}, {"REQUEST_METHOD", "GET"}}, false},
+        ProxyUse{"HostInNoProxy", {{"HTTP_PROXY", "{proxy}"}, {"NO_PROXY", "127.0.0.1"}}, false},
+        ProxyUse{"AllProxyNotRead", {{"ALL_PROXY", "{proxy}"}}, false}),
+    [](const auto& info) { return std::string{info.param.name}; });
+
+} // namespace
+} // namespace ardovane::commands
