@@ -15,11 +15,14 @@ function setting(name, fallback) {
   return JSON.stringify(value === undefined ? fallback : value);
 }
 
-export default defineConfig({
+export default defineConfig(({ command }) => ({
   root: fileURLToPath(new URL('.', import.meta.url)),
   base: '/',
   publicDir: 'public',
   define: {
+    // The compiled-in page is always the production build of React, whatever
+    // NODE_ENV the calling environment has.
+    ...(command === 'build' ? { 'process.env.NODE_ENV': JSON.stringify('production') } : {}),
     __ARDOVANE_SERVER__: setting('ARDOVANE_SERVER', 'https://updates.ardovane.invalid'),
     __ARDOVANE_JAVA_LINUX64__: setting('ARDOVANE_JAVA_LINUX64', '/java/jre18.0.2+10-linux-amd64-full.zip'),
     __ARDOVANE_JAVA_LINUX32__: setting('ARDOVANE_JAVA_LINUX32', '/java/jre18.0.2+10-linux-i586-full.zip'),
@@ -60,7 +63,7 @@ export default defineConfig({
     include: ['test/**/*.test.{js,jsx}'],
     restoreMocks: true,
   },
-});
+}));
 
 // A stable three-digit number for a split chunk, taken from the path of its
 // first module relative to the page, so that the name does not move when
