@@ -3,9 +3,11 @@
 // static/, the public files, the asset manifest, the licence text and the
 // source maps.
 import { defineConfig } from 'vite';
+import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { pageOutput } from './build/page-output.js';
 
+const pageRoot = fileURLToPath(new URL('.', import.meta.url));
 const fontsDir = process.env.ARDOVANE_FONTS_DIR || '/usr/share/fonts/truetype/manrope';
 
 // Settings of the build; an unset variable takes the default, an empty one
@@ -16,7 +18,7 @@ function setting(name, fallback) {
 }
 
 export default defineConfig(({ command }) => ({
-  root: fileURLToPath(new URL('.', import.meta.url)),
+  root: pageRoot,
   base: '/',
   publicDir: 'public',
   define: {
@@ -49,6 +51,10 @@ export default defineConfig(({ command }) => ({
       output: {
         format: 'es',
         hashCharacters: 'hex',
+        // Map sources are named from the page folder as if the tree sat there,
+        // so that a build does not depend on where its output goes.
+        sourcemapPathTransform: (source, mapPath) =>
+          `../../${path.relative(pageRoot, path.resolve(path.dirname(mapPath), source)).split(path.sep).join('/')}`,
         entryFileNames: 'static/js/main.[hash:8].js',
         chunkFileNames: (chunk) => `static/js/${chunkNumber(chunk)}.[hash:8].chunk.js`,
         assetFileNames: (asset) =>
@@ -70,7 +76,7 @@ export default defineConfig(({ command }) => ({
 // unrelated code changes.
 function chunkNumber(chunk) {
   const source = (chunk.facadeModuleId ?? chunk.moduleIds?.[0] ?? chunk.name)
-    .replace(fileURLToPath(new URL('.', import.meta.url)), '');
+    .replace(pageRoot, '');
   let hash = 2166136261;
   for (const character of source) {
     hash = Math.imul(hash ^ character.codePointAt(0), 16777619) >>> 0;
