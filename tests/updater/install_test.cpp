@@ -1,0 +1,408 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "updater/fixtures.hpp"
+#include "updater/install.hpp"
+#include "updater/tls_server.hpp"
+#include "updater/work_directory.hpp"
+
+namespace ardovane::updater {
+namespace {
+
+using testing::directory_entries;
+using testing::file_mode;
+using testing::local_pki;
+using testing::make_package;
+using testing::PackageEntry;
+using testing::read_file;
+using testing::Reply;
+using testing::SigningKey;
+using testing::TempDirectory;
+using testing::TlsServer;
+using testing::write_file;
+
+const std::string old_program = "#!old AppImage\n" + std::string(40000, 'o');
+const std::string new_program = "#!new AppImage\n" + std::string(70000, 'n');
+
+// Sets an environment variable for the life of the object.
+class ScopedEnvironment {
+public:
+    ScopedEnvironment(const char* name, const std::optional<std::string>& value) : name_(name) {
+        if (const char* previous = std::getenv(name))
+            previous_ = previous;
+        value ? setenv(name, value->c_str(), 1) : unsetenv(name);
+    }
+    ~ScopedEnvironment() { previous_ ? setenv(name_, previous_->c_str(), 1) : unsetenv(name_); }
+
+private:
+    const char* name_;
+    std::optional<std::string> previous_;
+};
+
+struct Recorded {
+    std::vector<std::pair<std::string, std::optional<std::string>>> statuses;
+    std::vector<std::pair<std::size_t, std::optional<std::uint64_t>>> chunks;
+};
+
+class UpdateInstall : public ::testing::Test {
+protected:
+    UpdateInstall()
+        : server(local_pki("server.pem"), local_pki("server.key")), key(directory / "key"),
+          temporary(directory / "tmp"), cache(directory / "cache"), program(directory / "bin" / "Ardovane.AppImage"),
+          tmpdir("TMPDIR", temporary.string()), cache_home("XDG_CACHE_HOME", cache.string()) {
+        std::filesystem::create_directories(temporary);
+        std::filesystem::create_directories(cache);
+        write_file(program, old_program, 0700);
+    }
+
+    // Serves `package` (signed with `key`) and returns the record a check
+    // would have made for it.
+    UpdateRecord offer(const std::string& package, bool legacy = false, Reply reply = {}) {
+        write_file(directory / "package.tar.gz", package);
+        reply.body = package;
+        server.route("/package.tar.gz", reply);
+        UpdateRecord record;
+        record.should_update = true;
+        record.version = *parse_version("3.5.0");
+        record.download_url = server.origin() + "/package.tar.gz";
+        record.signature = key.sign(directory / "package.tar.gz", legacy);
+        record.current = *parse_version("3.4.1");
+        record.program_file = program;
+        return record;
+    }
+
+    InstallSettings settings(std::uint64_t max_bytes = 1ULL << 30) {
+        return InstallSettings{
+            .appimage = program,
+            .public_key = key.public_key_text(),
+            .max_package_bytes = max_bytes,
+            .certificates = {local_pki("ca.pem"), std::string(default_certificate_directory)},
+        };
+    }
+
+    Recorded install(const UpdateRecord& record, const InstallSettings& install_settings) {
+        Recorded recorded;
+        install_update(record, install_settings,
+                       InstallEvents{
+                           .status = [&](std::string_view status, std::optional<std::string> error) {
+                               recorded.statuses.emplace_back(std::string(status), std::move(error));
+                           },
+                           .progress = [&](std::size_t length, std::optional<std::uint64_t> content_length) {
+                               recorded.chunks.emplace_back(length, content_length);
+                           },
+                           .observer = {},
+                       });
+        return recorded;
+    }
+
+    // No work directory and no rollback copy remain anywhere.
+    void expect_nothing_left() {
+        for (const auto& parent : {temporary, cache, program.parent_path()}) {
+            for (const auto& entry : directory_entries(parent)) {
+                EXPECT_FALSE(entry.filename().string().starts_with(work_directory_prefix)) << entry;
+                EXPECT_NE(entry.filename(), backup_name) << entry;
+            }
+        }
+    }
+
+    void expect_unchanged() {
+        EXPECT_EQ(read_file(program), old_program);
+        EXPECT_EQ(file_mode(program), 0700u);
+        expect_nothing_left();
+    }
+
+    static std::vector<PackageEntry> usual_entries(mode_t mode = 0755) {
+        return {{"docs/", "", 0755}, {"docs/notes.txt", "release notes\n", 0644},
+                {"Ardovane.AppImage", new_program, mode}, {"later.AppImage", "not this one", 0755}};
+    }
+
+    TempDirectory directory;
+    TlsServer server;
+    SigningKey key;
+    std::filesystem::path temporary;
+    std::filesystem::path cache;
+    std::filesystem::path program;
+    ScopedEnvironment tmpdir;
+    ScopedEnvironment cache_home;
+};
+
+TEST_F(UpdateInstall, InstallsTheAppImageEntryWithItsMode) {
+    for (bool legacy : {false, true}) {
+        write_file(program, old_program, 0700);
+        std::string package = make_package(directory.path(), usual_entries(legacy ? 0751 : 0755));
+        Recorded recorded = install(offer(package, legacy), settings());
+        ASSERT_EQ(recorded.statuses.size(), 2u);
+        EXPECT_EQ(recorded.statuses.front().first, "PENDING");
+        EXPECT_EQ(recorded.statuses.back().first, "DONE") << recorded.statuses.back().second.value_or("");
+        EXPECT_FALSE(recorded.statuses.back().second);
+        EXPECT_EQ(read_file(program), new_program);
+        EXPECT_EQ(file_mode(program), legacy ? 0751u : 0755u);
+        expect_nothing_left();
+
+        std::uint64_t total = 0;
+        for (const auto& [length, content_length] : recorded.chunks) {
+            EXPECT_GT(length, 0u);
+            EXPECT_LE(length, 16384u);
+            EXPECT_EQ(content_length, package.size());
+            total += length;
+        }
+        EXPECT_EQ(total, package.size());
+    }
+    auto requests = server.requests();
+    ASSERT_FALSE(requests.empty());
+    EXPECT_EQ(requests.back().headers["accept"], "application/octet-stream");
+    EXPECT_EQ(requests.back().headers["user-agent"], user_agent);
+}
+
+TEST_F(UpdateInstall, UnknownLengthIsReportedAsNull) {
+    std::string package = make_package(directory.path(), usual_entries());
+    Recorded recorded = install(offer(package, false, Reply{.chunked = true}), settings());
+    EXPECT_EQ(recorded.statuses.back().first, "DONE") << recorded.statuses.back().second.value_or("");
+    ASSERT_FALSE(recorded.chunks.empty());
+    for (const auto& chunk : recorded.chunks)
+        EXPECT_FALSE(chunk.second);
+}
+
+struct PackageCase {
+    const char* name;
+    std::vector<PackageEntry> entries;
+    bool gzip;
+    const char* error_part;
+};
+
+TEST_F(UpdateInstall, PackagesWithoutAUsableAppImageChangeNothing) {
+    const PackageCase cases[] = {
+        {"no AppImage entry", {{"docs/", "", 0755}, {"Ardovane.appimage", new_program, 0755}, {".AppImage", "x", 0755}}, true,
+         "holds no file with the extension AppImage"},
+        {"directory named like the AppImage", {{"Ardovane.AppImage/", "", 0755}, {"x/Ardovane.AppImage", new_program, 0755}}, true,
+         "is a directory"},
+        {"not gzip", usual_entries(), false, "not a gzip stream"},
+    };
+    for (const PackageCase& test : cases) {
+        std::string package = make_package(directory.path(), test.entries, test.gzip);
+        Recorded recorded = install(offer(package), settings());
+        ASSERT_EQ(recorded.statuses.back().first, "ERROR") << test.name;
+        const std::string& error = *recorded.statuses.back().second;
+        EXPECT_TRUE(error.starts_with("failed to extract the AppImage from the update package: ")) << test.name << ": " << error;
+        EXPECT_NE(error.find(test.error_part), std::string::npos) << test.name << ": " << error;
+        expect_unchanged();
+    }
+    // Bytes that are no archive at all.
+    Recorded recorded = install(offer(std::string(5000, 'z')), settings());
+    ASSERT_EQ(recorded.statuses.back().first, "ERROR");
+    EXPECT_TRUE(recorded.statuses.back().second->starts_with("failed to extract")) << *recorded.statuses.back().second;
+    expect_unchanged();
+}
+
+TEST_F(UpdateInstall, AppImageInASubdirectoryCounts) {
+    std::string package = make_package(directory.path(), {{"bin/", "", 0755}, {"bin/Ardovane.AppImage", new_program, 0700}});
+    Recorded recorded = install(offer(package), settings());
+    EXPECT_EQ(recorded.statuses.back().first, "DONE") << recorded.statuses.back().second.value_or("");
+    EXPECT_EQ(read_file(program), new_program);
+    EXPECT_EQ(file_mode(program), 0700u);
+}
+
+TEST_F(UpdateInstall, PackageOverTheCapChangesNothing) {
+    std::string package = make_package(directory.path(), usual_entries());
+    for (bool announced : {true, false}) {
+        Recorded recorded = install(offer(package, false, Reply{.chunked = !announced}), settings(package.size() - 1));
+        ASSERT_EQ(recorded.statuses.back().first, "ERROR");
+        EXPECT_EQ(*recorded.statuses.back().second, "the update package is larger than the limit of " +
+                                                        std::to_string(package.size() - 1) + " bytes; nothing was changed");
+        if (announced) {
+            EXPECT_TRUE(recorded.chunks.empty()); // refused before the body
+        }
+        expect_unchanged();
+    }
+    // Exactly at the cap is fine.
+    Recorded recorded = install(offer(package), settings(package.size()));
+    EXPECT_EQ(recorded.statuses.back().first, "DONE");
+}
+
+TEST_F(UpdateInstall, SignatureFailuresChangeNothing) {
+    std::string package = make_package(directory.path(), usual_entries());
+    SigningKey other(directory / "other");
+
+    UpdateRecord record = offer(package);
+    InstallSettings other_key = settings();
+    other_key.public_key = other.public_key_text();
+    Recorded recorded = install(record, other_key);
+    ASSERT_EQ(recorded.statuses.back().first, "ERROR");
+    EXPECT_TRUE(recorded.statuses.back().second->starts_with("Verify signature error: ")) << *recorded.statuses.back().second;
+    EXPECT_NE(recorded.statuses.back().second->find("does not match the public key"), std::string::npos);
+    expect_unchanged();
+
+    // Changed after signing.
+    server.route("/package.tar.gz", Reply{.body = package + "tail"});
+    recorded = install(record, settings());
+    ASSERT_EQ(recorded.statuses.back().first, "ERROR");
+    EXPECT_TRUE(recorded.statuses.back().second->starts_with("Verify signature error: ")) << *recorded.statuses.back().second;
+    expect_unchanged();
+
+    record = offer(package);
+    record.signature = "%%%";
+    recorded = install(record, settings());
+    ASSERT_EQ(recorded.statuses.back().first, "ERROR");
+    EXPECT_TRUE(recorded.statuses.back().second->starts_with("Signature decoding error: "));
+}
+
+TEST_F(UpdateInstall, EarlyFailures) {
+    std::string package = make_package(directory.path(), usual_entries());
+    UpdateRecord record = offer(package);
+
+    InstallSettings no_appimage = settings();
+    no_appimage.appimage.reset();
+    std::size_t requests_before = server.requests().size();
+    Recorded recorded = install(record, no_appimage);
+    ASSERT_EQ(recorded.statuses.size(), 2u);
+    EXPECT_EQ(recorded.statuses[0].first, "PENDING");
+    EXPECT_EQ(recorded.statuses[1].first, "ERROR");
+    EXPECT_EQ(recorded.statuses[1].second, "Cannot run updater on this Linux package. Currently only an AppImage can be updated.");
+    EXPECT_EQ(server.requests().size(), requests_before); // nothing downloaded
+
+    record.download_url = server.origin() + "/missing.tar.gz";
+    recorded = install(record, settings());
+    ASSERT_EQ(recorded.statuses.back().first, "ERROR");
+    EXPECT_NE(recorded.statuses.back().second->find("Download request failed with status: 404 Not Found"), std::string::npos)
+        << *recorded.statuses.back().second;
+    expect_unchanged();
+}
+
+TEST(WorkDirectory, CandidatesInOrder) {
+    ScopedEnvironment tmpdir("TMPDIR", std::nullopt);
+    ScopedEnvironment cache("XDG_CACHE_HOME", "relative/cache");
+    ScopedEnvironment home("HOME", "/home/player");
+    EXPECT_EQ(work_directory_candidates("/opt/app/Ardovane.AppImage"),
+              (std::vector<std::filesystem::path>{"/tmp", "/home/player/.cache", "/opt/app"}));
+    ScopedEnvironment tmpdir2("TMPDIR", "/var/tmp");
+    ScopedEnvironment cache2("XDG_CACHE_HOME", "/xdg/cache");
+    EXPECT_EQ(work_directory_candidates("Ardovane.AppImage"),
+              (std::vector<std::filesystem::path>{"/var/tmp", "/xdg/cache", "."}));
+}
+
+TEST(WorkDirectory, PrivateAndRandomlyNamed) {
+    TempDirectory parent;
+    ScopedEnvironment tmpdir("TMPDIR", parent.path().string());
+    struct stat status {};
+    stat(parent.path().c_str(), &status);
+    std::filesystem::path made;
+    {
+        auto work = WorkDirectory::create(status.st_dev, parent / "Ardovane.AppImage");
+        ASSERT_TRUE(work) << work.error();
+        made = work->path();
+        EXPECT_EQ(made.parent_path(), parent.path());
+        std::string name = made.filename().string();
+        ASSERT_EQ(name.size(), work_directory_prefix.size() + 6);
+        EXPECT_TRUE(name.starts_with(work_directory_prefix));
+        for (char c : name.substr(work_directory_prefix.size()))
+            EXPECT_TRUE(std::isalnum(static_cast<unsigned char>(c))) << name;
+        EXPECT_EQ(file_mode(made), 0700u);
+    }
+    EXPECT_FALSE(std::filesystem::exists(made));
+
+    // A candidate in which no directory can be made ends the search.
+    ScopedEnvironment missing("TMPDIR", (parent / "missing").string());
+    auto work = WorkDirectory::create(status.st_dev, parent / "Ardovane.AppImage");
+    ASSERT_FALSE(work);
+    EXPECT_EQ(work.error(), "No such file or directory (os error 2)");
+}
+
+// Runs `body` in a child process with its own mount namespace; its exit
+// status 0 is success, 77 means mounting is not possible here.
+int in_mount_namespace(const std::function<int()>& body) {
+    pid_t child = fork();
+    if (child == 0) {
+        if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+            _exit(77);
+        _exit(body());
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 99;
+}
+
+class OtherFileSystem : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::filesystem::create_directories(directory / "tmp");
+        std::filesystem::create_directories(directory / "cache");
+        std::filesystem::create_directories(directory / "bin");
+        write_file(program, old_program, 0700);
+        package = make_package(directory.path(), {{"Ardovane.AppImage", new_program, 0755}});
+        int probe = in_mount_namespace([&] {
+            return mount("tmpfs", (directory / "tmp").c_str(), "tmpfs", 0, nullptr) == 0 ? 0 : 77;
+        });
+        if (probe == 77)
+            GTEST_SKIP() << "this machine does not let the test mount a tmpfs; the other-file-system cases are skipped";
+    }
+
+    std::span<const std::uint8_t> package_bytes() const {
+        return {reinterpret_cast<const std::uint8_t*>(package.data()), package.size()};
+    }
+
+    TempDirectory directory;
+    std::filesystem::path program = directory / "bin" / "Ardovane.AppImage";
+    std::string package;
+};
+
+TEST_F(OtherFileSystem, WorkDirectoryMovesToTheCacheWhenTmpIsAnotherFileSystem) {
+    // The marker file is written from inside the namespace where the tmpfs
+    // exists; the cache and the program lie on the test directory's file
+    // system.
+    std::filesystem::path report = directory / "work-directory.txt";
+    int status = in_mount_namespace([&] {
+        if (mount("tmpfs", (directory / "tmp").c_str(), "tmpfs", 0, nullptr) != 0)
+            return 77;
+        setenv("TMPDIR", (directory / "tmp").c_str(), 1);
+        setenv("XDG_CACHE_HOME", (directory / "cache").c_str(), 1);
+        auto installed = install_appimage(package_bytes(), program, [&](std::string_view step, std::string_view detail) {
+            if (step == "work-directory")
+                write_file(report, detail);
+        });
+        bool tmpfs_untouched = directory_entries(directory / "tmp").empty();
+        return installed && tmpfs_untouched ? 0 : 1;
+    });
+    ASSERT_EQ(status, 0);
+    EXPECT_EQ(std::filesystem::path(read_file(report)).parent_path(), directory / "cache");
+    EXPECT_EQ(read_file(program), new_program);
+    EXPECT_EQ(file_mode(program), 0755u);
+    EXPECT_TRUE(directory_entries(directory / "cache").empty());
+}
+
+TEST_F(OtherFileSystem, NoCandidateOnTheProgramsFileSystem) {
+    // The program file is a tmpfs file bound onto the program path, so every
+    // candidate directory lies on another device than the file.
+    std::filesystem::path error_file = directory / "error.txt";
+    int status = in_mount_namespace([&] {
+        std::filesystem::path mounted = directory / "mounted";
+        std::filesystem::create_directories(mounted);
+        if (mount("tmpfs", mounted.c_str(), "tmpfs", 0, nullptr) != 0)
+            return 77;
+        write_file(mounted / "Ardovane.AppImage", old_program, 0700);
+        if (mount((mounted / "Ardovane.AppImage").c_str(), program.c_str(), nullptr, MS_BIND, nullptr) != 0)
+            return 77;
+        setenv("TMPDIR", (directory / "tmp").c_str(), 1);
+        setenv("XDG_CACHE_HOME", (directory / "cache").c_str(), 1);
+        auto installed = install_appimage(package_bytes(), program);
+        write_file(error_file, installed ? "" : installed.error());
+        return installed ? 1 : 0;
+    });
+    if (status == 77)
+        GTEST_SKIP() << "bind mounts are not possible here";
+    ASSERT_EQ(status, 0);
+    EXPECT_EQ(read_file(error_file), "temp directory is not on the same mount point as the AppImage");
+    for (const char* parent : {"tmp", "cache", "bin"}) {
+        for (const auto& entry : directory_entries(directory / parent))
+            EXPECT_FALSE(entry.filename().string().starts_with(work_directory_prefix)) << entry;
+    }
+}
+
+} // namespace
+} // namespace ardovane::updater
