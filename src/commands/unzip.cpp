@@ -22,11 +22,18 @@ namespace ardovane::commands {
 namespace {
 
 constexpr std::size_t copy_buffer_size = 8192;
+constexpr std::size_t archive_buffer_size = 256 * 1024;
 
 struct ArchiveCloser {
     void operator()(zip_t* archive) const { zip_discard(archive); }
 };
-using Archive = std::unique_ptr<zip_t, ArchiveCloser>;
+
+// The open archive and the buffer of its stream, freed after the archive.
+struct Archive {
+    std::unique_ptr<char[]> stream_buffer;
+    std::unique_ptr<zip_t, ArchiveCloser> reader;
+    zip_t* get() const { return reader.get(); }
+};
 
 struct EntryStreamCloser {
     void operator()(zip_file_t* stream) const { zip_fclose(stream); }
@@ -140,6 +147,10 @@ std::expected<Archive, std::string> open_archive(const std::string& path)
         ::close(descriptor);
         return archive_failure(os_error_text(error));
     }
+    // The reader seeks before every read of compressed data; a large stream
+    // buffer lets those seeks land inside it instead of going to the kernel.
+    auto stream_buffer = std::make_unique<char[]>(archive_buffer_size);
+    std::setvbuf(file, stream_buffer.get(), _IOFBF, archive_buffer_size);
     zip_error_t error;
     zip_error_init(&error);
     zip_source_t* source = zip_source_filep_create(file, 0, -1, &error);
@@ -157,7 +168,7 @@ std::expected<Archive, std::string> open_archive(const std::string& path)
         return archive_failure(reason);
     }
     zip_error_fini(&error);
-    return Archive(archive);
+    return Archive{std::move(stream_buffer), {archive, ArchiveCloser{}}};
 }
 
 std::string not_a_directory_text(const std::string& path)
