@@ -3,6 +3,7 @@
 # stand-in program (it needs libcurl like the loader): layout, bundled
 # libraries and run paths, and a start through the runtime.
 # Environment: RUNTIME, PACK, MAKE_APPDIR, HOST_REFERENCE (the WebKitGTK library).
+# shellcheck source=tests/packaging/lib.sh
 source "$(dirname "$0")/lib.sh"
 
 appdir=$scratch/AppDir

@@ -3,6 +3,7 @@
 # program that links libcurl: it starts through the runtime, gets its
 # arguments and environment, loads the bundled libcurl from the image and
 # passes its exit status. Environment: IMAGE (the built AppImage).
+# shellcheck source=tests/packaging/lib.sh
 source "$(dirname "$0")/lib.sh"
 
 mkdir -p "$scratch/tmp"

@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Helpers shared by the packaging tests (sourced). Each test script runs its
 # checks, prints one line per check and exits non-zero if any failed.
 set -uo pipefail

@@ -2,6 +2,7 @@
 # tools/publish-release: the update package, its signature, the release
 # document, the runtime archive and the jar, and the refusals.
 # Environment: PUBLISH (the tool), PKI (a local-pki directory).
+# shellcheck source=tests/packaging/lib.sh
 source "$(dirname "$0")/lib.sh"
 
 # A stand-in AppImage: only its bytes matter here.

@@ -2,6 +2,7 @@
 # The AppImage runtime with a stand-in application: offset, extraction, the
 # FUSE start and the extraction fallback, status and signal pass-through,
 # clean-up. Environment: RUNTIME (the runtime binary), PACK (pack-appimage).
+# shellcheck source=tests/packaging/lib.sh
 source "$(dirname "$0")/lib.sh"
 
 # Stand-in application directory: AppRun reports its environment and

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The reference server: nginx from server/run-local serving a published tree
 # over HTTPS on a loopback port. Environment: PUBLISH, RUN_LOCAL, PKI.
+# shellcheck source=tests/packaging/lib.sh
 source "$(dirname "$0")/lib.sh"
 
 head -c 200000 /dev/urandom > "$scratch/input.AppImage"
