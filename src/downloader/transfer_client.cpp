@@ -31,10 +31,21 @@ bool is_http_url(const std::string& url)
     return text == "http" || text == "https";
 }
 
-long idle_seconds(std::chrono::milliseconds idle)
+int watch_idle_time(void* user, curl_off_t, curl_off_t body_bytes, curl_off_t, curl_off_t) noexcept
 {
-    auto seconds = std::chrono::ceil<std::chrono::seconds>(idle).count();
-    return std::max<long>(1, static_cast<long>(seconds));
+    auto& watch = *static_cast<IdleWatch*>(user);
+    auto now = std::chrono::steady_clock::now();
+    curl_off_t connected = 0;
+    long head_bytes = 0;
+    curl_easy_getinfo(watch.easy, CURLINFO_CONNECT_TIME_T, &connected);
+    curl_easy_getinfo(watch.easy, CURLINFO_HEADER_SIZE, &head_bytes);
+    curl_off_t received = body_bytes + head_bytes;
+    if (connected == 0 || received != watch.received) {
+        watch.received = received;
+        watch.since = now;
+        return 0;
+    }
+    return now - watch.since >= watch.limit ? 1 : 0;
 }
 
 class Options {
@@ -73,6 +84,8 @@ std::expected<TransferClient, std::string> make_transfer_client(
     TransferClient client;
     client.easy.reset(curl_easy_init());
     client.headers.reset(curl_slist_append(nullptr, "Accept: */*"));
+    client.idle = std::make_unique<IdleWatch>(
+        IdleWatch{.easy = client.easy.get(), .limit = settings.idle_timeout, .received = -1, .since = {}});
     if (!client.easy || !client.headers)
         return std::unexpected(get_failed_text(url));
 
@@ -109,8 +122,9 @@ std::expected<TransferClient, std::string> make_transfer_client(
         .set(CURLOPT_PROXY_CAPATH, no_path)
         .set(CURLOPT_PROXY_CAINFO_BLOB, &roots)
         .set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(settings.connect_timeout.count()))
-        .set(CURLOPT_LOW_SPEED_LIMIT, 1L)
-        .set(CURLOPT_LOW_SPEED_TIME, idle_seconds(settings.idle_timeout))
+        .set(CURLOPT_NOPROGRESS, 0L)
+        .set(CURLOPT_XFERINFOFUNCTION, watch_idle_time)
+        .set(CURLOPT_XFERINFODATA, client.idle.get())
         .set(CURLOPT_BUFFERSIZE, receive_buffer_bytes);
     if (!options.ok())
         return std::unexpected(get_failed_text(url));

@@ -32,9 +32,20 @@ struct HeaderListDeleter {
     void operator()(curl_slist* list) const noexcept { curl_slist_free_all(list); }
 };
 
-// The handle and the request header list it points to; the handle goes first.
+// Ends a connected transfer once no byte (head or body) has arrived for the
+// idle limit. libcurl's low-speed check measures an average rate instead, which
+// would also end a slow transfer that is still alive.
+struct IdleWatch {
+    CURL* easy = nullptr;
+    std::chrono::milliseconds limit;
+    curl_off_t received = -1;
+    std::chrono::steady_clock::time_point since;
+};
+
+// The handle and what it points to; the handle goes first.
 struct TransferClient {
     std::unique_ptr<curl_slist, HeaderListDeleter> headers;
+    std::unique_ptr<IdleWatch> idle;
     std::unique_ptr<CURL, EasyHandleDeleter> easy;
 };
 

@@ -74,6 +74,12 @@ void serve_routes(LoopbackServer& server, Connection& connection, const Request&
             connection.send(body.substr(sent, 500));
             std::this_thread::sleep_for(1ms);
         }
+    } else if (path == "/trickle") {
+        connection.send(length_head(200, 4));
+        for (char byte : std::string{"abcd"}) {
+            std::this_thread::sleep_for(600ms);
+            connection.send(std::string(1, byte));
+        }
     } else if (path == "/short") {
         connection.send(length_head(200, 1000) + body_of(400));
     } else if (path == "/chunked") {
@@ -210,6 +216,8 @@ const DownloadCase download_cases[] = {
     {"EmptyBodyTruncates", "{origin}/empty", "old bytes", "", "", Events{0}, {}},
     {"EmptyBodyCreates", "{origin}/empty", {}, "", "", Events{0}, {}},
     {"OneChunkReplacesLongerFile", "{origin}/one", "previous longer content", "", "hello", Events{0, 100}, {}},
+    // Each byte comes well within the idle limit, the whole body does not.
+    {"TrickleWithinIdleLimit", "{origin}/trickle", {}, "", "abcd", Events{0, 25, 50, 75, 100}, {}},
     {"ClosedBeforeLength", "{origin}/short", {}, "Error while downloading file", body_of(400), {}, 40},
     {"ChunkedWithoutLength", "{origin}/chunked", "keep", no_length, "keep", Events{}, {}},
     {"ReadUntilCloseWithoutLength", "{origin}/no-length", {}, no_length, {}, Events{}, {}},
