@@ -4,6 +4,7 @@
 #include "scratch.hpp"
 
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <sys/utsname.h>
 #include <unistd.h>
@@ -94,6 +95,19 @@ TEST_F(RunAndWaitTest, ChildEndedBySignalGivesATextNamingTheSignal)
     result = run_and_wait("/bin/sh", {"-c", "kill -TERM $$"});
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error(), "Ошибка при ожидании конца: процесс завершён сигналом 15 (SIGTERM)");
+}
+
+TEST_F(RunAndWaitTest, ChildGetsTheDefaultActionForSigpipeBack)
+{
+    auto previous = std::signal(SIGPIPE, SIG_IGN);
+    auto record = scratch / "ignored";
+    auto result = run_and_wait("sh", {"-c", "grep SigIgn /proc/self/status > \"$0\"", record.string()});
+    std::signal(SIGPIPE, previous);
+    ASSERT_TRUE(result.has_value()) << result.error();
+    auto line = read_file(record);
+    ASSERT_TRUE(line.starts_with("SigIgn:")) << line;
+    auto ignored = std::stoull(line.substr(7), nullptr, 16);
+    EXPECT_EQ(ignored & (1ull << (SIGPIPE - 1)), 0u) << line;
 }
 
 using JavaCheckTest = ScratchTest;
