@@ -1,0 +1,46 @@
+#pragma once
+// The GTK/WebKit adapter: the only place that includes toolkit headers. It
+// creates the window and its web view, feeds page messages to the Router,
+// drains the Outbox on the main loop, serves the page scheme and carries out
+// window operations. Everything it does runs on the main thread.
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "host/window.hpp"
+#include "main/bridge/bridge.hpp"
+#include "main/shell_config.hpp"
+
+namespace ardovane {
+
+class WebKitShell final : public host::WindowControl {
+public:
+    WebKitShell(const ShellConfig& config, Outbox& outbox, const ChannelNames& names);
+    ~WebKitShell() override;
+
+    // Creates the hidden window, the web view with its scripts, scheme and
+    // message handler. Returns an error text when the toolkit refuses.
+    std::expected<void, std::string> create(std::function<void(std::string_view)> on_message);
+    void load_page();
+
+    void show() override;
+    void focus() override;
+    void hide() override;
+    void close() override;
+    void center() override;
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+// Initialises GTK; false without a display.
+bool initialise_toolkit();
+void run_main_loop();
+// Diagnostics go to GLib logging under the "ardovane" domain when
+// G_MESSAGES_DEBUG names it.
+bool diagnostics_requested();
+void log_diagnostic(std::string_view line);
+
+} // namespace ardovane

@@ -1,0 +1,70 @@
+#include "main/wiring.hpp"
+
+#include "commands/local.hpp"
+#include "commands/network.hpp"
+#include "host/services.hpp"
+#include "main/settings.hpp"
+
+namespace ardovane {
+
+namespace {
+
+// Adapts a handler's typed result to the bridge's JSON answer.
+template <typename T>
+Answer to_answer(std::expected<T, std::string> result) {
+    if (!result)
+        return std::unexpected(std::move(result.error()));
+    if constexpr (std::is_void_v<T>)
+        return Json();
+    else
+        return Json(std::move(*result));
+}
+
+downloader::ClientSettings transfer_client_settings() {
+    return downloader::ClientSettings{.roots_pem = std::string(build_settings().roots_pem)};
+}
+
+using Arguments = std::vector<std::string>;
+
+} // namespace
+
+// The command table, in the order the router compares names.
+void register_commands(CommandTable& table) {
+    table.add({"download", {"url", "path"}, [](const Arguments& args, CallContext& context) {
+                   auto& events = context.events;
+                   return to_answer(commands::download(args[0], args[1], transfer_client_settings(),
+                                                       [&events](std::uint64_t percent) {
+                                                           events.emit_to_page("downloadProcent", percent);
+                                                       }));
+               }});
+    table.add({"executelauncher", {"path", "java"}, [](const Arguments& args, CallContext&) {
+                   return to_answer(commands::executelauncher(args[0], args[1]));
+               }});
+    table.add({"unzip", {"path", "output"}, [](const Arguments& args, CallContext&) {
+                   return to_answer(commands::unzip(args[0], args[1]));
+               }});
+    table.add({"archfinder", {}, [](const Arguments&, CallContext&) -> Answer {
+                   return Json(commands::archfinder());
+               }});
+    table.add({"checkfilesize", {"url"}, [](const Arguments& args, CallContext&) {
+                   return to_answer(commands::checkfilesize(args[0], transfer_client_settings()));
+               }});
+    table.add({"getfilesize", {"path"}, [](const Arguments& args, CallContext&) {
+                   return to_answer(commands::getfilesize(args[0]));
+               }});
+    table.add({"chmod", {"path"}, [](const Arguments& args, CallContext&) {
+                   return to_answer(commands::chmod(args[0]));
+               }});
+    table.add({"java_check", {"java"}, [](const Arguments& args, CallContext&) {
+                   return to_answer(commands::java_check(args[0]));
+               }});
+}
+
+void register_services(ServiceTable& table, host::WindowControl& window, const std::string& window_label) {
+    auto context = std::make_shared<const host::HostContext>(host::capture_host_context(&window, window_label));
+    host::register_host_services(table, std::move(context));
+}
+
+void arm_updater(EventChannel&, WorkerPool&, const ShellConfig&, const ProductInfo&) {}
+
+} // namespace ardovane

@@ -1,0 +1,17 @@
+#pragma once
+// Where the shell connects the handler folders to the bridge: the command
+// table, the host services and the update listener.
+
+#include <string>
+
+#include "host/window.hpp"
+#include "main/bridge/bridge.hpp"
+#include "main/shell_config.hpp"
+
+namespace ardovane {
+
+void register_commands(CommandTable& table);
+void register_services(ServiceTable& table, host::WindowControl& window, const std::string& window_label);
+void arm_updater(EventChannel& events, WorkerPool& pool, const ShellConfig& config, const ProductInfo& product);
+
+} // namespace ardovane
