@@ -71,7 +71,7 @@ std::expected<CheckSettings, std::string> check_settings(const UpdaterConfig& co
     if (!current)
         return std::unexpected(current.error());
     CheckSettings settings{
-        .endpoints = {config.endpoint},
+        .endpoints = config.endpoints,
         .current = std::move(*current),
         .certificates = certificates,
         .appimage = config.appimage ? std::optional<std::filesystem::path>(*config.appimage) : std::nullopt,

@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "main/bridge/bridge.hpp"
 #include "updater/check.hpp"
@@ -28,7 +29,7 @@ inline constexpr std::string_view update_status_event = "ardovane://update-statu
 inline constexpr std::string_view download_progress_event = "ardovane://update-download-progress";
 
 struct UpdaterConfig {
-    std::string endpoint;        // stored, percent-encoded: update_endpoint(server_origin)
+    std::vector<std::string> endpoints; // stored, percent-encoded: {update_endpoint(server_origin)}
     std::string current_version; // "3.4.1"
     std::string public_key;      // Base64 of the minisign public key file
     std::optional<std::string> appimage; // APPIMAGE as read at start

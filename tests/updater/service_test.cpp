@@ -51,7 +51,7 @@ protected:
     void arm(std::optional<std::string> appimage) {
         arm_update_listener(events, pool,
                             UpdaterConfig{
-                                .endpoint = update_endpoint(server.origin()),
+                                .endpoints = {update_endpoint(server.origin())},
                                 .current_version = "3.4.1",
                                 .public_key = key.public_key_text(),
                                 .appimage = std::move(appimage),
