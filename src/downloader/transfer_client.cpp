@@ -1,6 +1,7 @@
 #include "downloader/transfer_client.hpp"
 
-#include <algorithm>
+#include <chrono>
+#include <memory>
 #include <mutex>
 
 namespace ardovane::downloader {
@@ -35,12 +36,12 @@ int watch_idle_time(void* user, curl_off_t, curl_off_t body_bytes, curl_off_t, c
 {
     auto& watch = *static_cast<IdleWatch*>(user);
     auto now = std::chrono::steady_clock::now();
-    curl_off_t connected = 0;
+    curl_off_t request_sent = 0; // set once connected, TLS included
     long head_bytes = 0;
-    curl_easy_getinfo(watch.easy, CURLINFO_CONNECT_TIME_T, &connected);
+    curl_easy_getinfo(watch.easy, CURLINFO_PRETRANSFER_TIME_T, &request_sent);
     curl_easy_getinfo(watch.easy, CURLINFO_HEADER_SIZE, &head_bytes);
     curl_off_t received = body_bytes + head_bytes;
-    if (connected == 0 || received != watch.received) {
+    if (request_sent == 0 || received != watch.received) {
         watch.received = received;
         watch.since = now;
         return 0;

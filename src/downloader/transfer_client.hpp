@@ -32,7 +32,8 @@ struct HeaderListDeleter {
     void operator()(curl_slist* list) const noexcept { curl_slist_free_all(list); }
 };
 
-// Ends a connected transfer once no byte (head or body) has arrived for the
+// Ends a transfer whose request has gone out (connection and TLS handshake
+// are the connect limit's) once no byte of head or body has arrived for the
 // idle limit. libcurl's low-speed check measures an average rate instead, which
 // would also end a slow transfer that is still alive.
 struct IdleWatch {

@@ -26,6 +26,11 @@ struct ProxyCase {
     ProxyRoute route;
 };
 
+void PrintTo(const ProxyCase& tested, std::ostream* out)
+{
+    *out << tested.name;
+}
+
 class ProxySelection : public testing::TestWithParam<ProxyCase> {};
 
 TEST_P(ProxySelection, ResolvesFromEnvironment)

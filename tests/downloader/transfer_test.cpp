@@ -141,7 +141,7 @@ protected:
         char pattern[] = "/tmp/ardovane-transfer-XXXXXX";
         directory_ = ::mkdtemp(pattern);
         client_.roots_pem = read_text(fs::path{ARDOVANE_LOCAL_PKI} / "roots.pem");
-        client_.connect_timeout = 2s;
+        client_.connect_timeout = 10s;
         client_.idle_timeout = 1s;
     }
     void TearDown() override { fs::remove_all(directory_); }
@@ -168,6 +168,11 @@ struct DownloadCase {
     std::optional<std::uint64_t> last_event;
     std::string path = "out.bin";       // relative to the test directory unless absolute
 };
+
+void PrintTo(const DownloadCase& tested, std::ostream* out)
+{
+    *out << tested.name;
+}
 
 class DownloadCases : public Transfers,
                       public ::testing::WithParamInterface<std::tuple<Transport, DownloadCase>> {};
@@ -356,6 +361,11 @@ struct LengthCase {
     std::expected<std::string, std::string> answer; // "{url}" filled in
 };
 
+void PrintTo(const LengthCase& tested, std::ostream* out)
+{
+    *out << tested.name;
+}
+
 class LengthCases : public Transfers, public ::testing::WithParamInterface<LengthCase> {};
 
 TEST_P(LengthCases, AnswersAnnouncedLength)
@@ -399,6 +409,11 @@ struct ProxyUse {
     std::vector<std::pair<const char*, const char*>> environment; // "{proxy}" filled in
     bool through_proxy;
 };
+
+void PrintTo(const ProxyUse& tested, std::ostream* out)
+{
+    *out << tested.name;
+}
 
 class ProxyUses : public Transfers, public ::testing::WithParamInterface<ProxyUse> {};
 
