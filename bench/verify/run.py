@@ -14,6 +14,7 @@ Usage: run.py [--build DIR] [--megabytes N] [--runs N]
 
 import argparse
 import os
+import resource
 import shutil
 import socket
 import statistics
@@ -37,10 +38,18 @@ httpd.serve_forever()
 """
 
 
-def timed(command, inner=None):
+def cpu_of_children():
+    usage = resource.getrusage(resource.RUSAGE_CHILDREN)
+    return usage.ru_utime + usage.ru_stime
+
+
+def timed(command, inner=None, cpu=None):
+    cpu_before = cpu_of_children()
     started = time.perf_counter()
     result = subprocess.run(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     elapsed = time.perf_counter() - started
+    if cpu is not None:
+        cpu.append(cpu_of_children() - cpu_before)
     if result.returncode != 0:
         sys.exit(f"failed: {' '.join(command)}: {result.stderr}")
     if inner is not None:
@@ -99,15 +108,17 @@ def main():
                                       ("Ed (legacy)", ["-l"], package + ".legacy.minisig")):
             subprocess.run(["minisign", "-S", *flag, "-s", key, "-m", package, "-x", signature], check=True,
                            stdout=subprocess.DEVNULL)
-            ours, inner, peer = [], [], []
+            ours, inner, peer, ours_cpu, peer_cpu = [], [], [], [], []
             for _ in range(options.runs):
-                peer.append(timed(["minisign", "-V", "-q", "-p", public, "-m", package, "-x", signature]))
-                ours.append(timed([verify_tool, public, signature, package], inner))
+                peer.append(timed(["minisign", "-V", "-q", "-p", public, "-m", package, "-x", signature], None, peer_cpu))
+                ours.append(timed([verify_tool, public, signature, package], inner, ours_cpu))
             ours_median, peer_median = statistics.median(ours), statistics.median(peer)
             inner_median = statistics.median(inner)
             print(f"verify {form}: bench_verify {ours_median * 1000:.0f} ms (verify_package alone "
                   f"{inner_median * 1000:.0f} ms), minisign -V {peer_median * 1000:.0f} ms, "
-                  f"ratio {ours_median / peer_median:.2f}x (target <= 1.10x)")
+                  f"ratio {ours_median / peer_median:.2f}x (target <= 1.10x); CPU medians "
+                  f"{statistics.median(ours_cpu) * 1000:.0f} / {statistics.median(peer_cpu) * 1000:.0f} ms, "
+                  f"ratio {statistics.median(ours_cpu) / statistics.median(peer_cpu):.2f}x")
 
         # The install uses the prehashed signature made last in the loop above
         # only if it is named package.tar.gz.minisig: sign again to be sure.
