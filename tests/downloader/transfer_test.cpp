@@ -95,7 +95,8 @@ void serve_routes(LoopbackServer& server, Connection& connection, const Request&
         if (left == 0)
             connection.send(length_head(200, 4) + "done");
         else
-            connection.send(head(302, "Location: /redirect/" + std::to_string(left - 1) + "\r\nContent-Length: 0\r\n"));
+            connection.send(head(302, "Location: /redirect/" + std::to_string(left - 1)
+                                          + "\r\nSet-Cookie: visit=" + std::to_string(left) + "\r\nContent-Length: 0\r\n"));
     } else if (path == "/stall-head") {
         server.stall();
     } else if (path == "/stall-body") {
@@ -265,19 +266,23 @@ TEST_F(Transfers, ManySmallChunksEachSendAnEvent)
     EXPECT_EQ(std::ranges::count(events_, 100u), 1);
 }
 
-TEST_F(Transfers, RequestCarriesOnlyTheFixedHeaders)
+// The redirect sets a cookie, which the next request must not carry.
+TEST_F(Transfers, RequestsCarryOnlyTheFixedHeaders)
 {
     LoopbackServer server{Transport::plain, serve_routes};
-    ASSERT_EQ(download(server.origin() + "/one", (directory_ / "a").string()), 1);
+    ASSERT_EQ(download(server.origin() + "/redirect/1", (directory_ / "a").string()), 1);
 
     auto requests = server.requests();
-    ASSERT_EQ(requests.size(), 1u);
-    const auto& request_head = requests[0].head;
-    EXPECT_TRUE(request_head.starts_with("GET /one HTTP/1.1\r\n")) << request_head;
-    EXPECT_NE(request_head.find("\r\nUser-Agent: VorlinAgent/1.0.0\r\n"), std::string::npos) << request_head;
-    EXPECT_NE(request_head.find("\r\nAccept: */*\r\n"), std::string::npos) << request_head;
-    for (auto absent : {"Accept-Encoding", "Cookie", "Authorization", "Content-Length", "Expect"})
-        EXPECT_EQ(request_head.find(absent), std::string::npos) << absent << " in " << request_head;
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_TRUE(requests[0].head.starts_with("GET /redirect/1 HTTP/1.1\r\n")) << requests[0].head;
+    EXPECT_TRUE(requests[1].head.starts_with("GET /redirect/0 HTTP/1.1\r\n")) << requests[1].head;
+    for (const auto& request : requests) {
+        const auto& request_head = request.head;
+        EXPECT_NE(request_head.find("\r\nUser-Agent: VorlinAgent/1.0.0\r\n"), std::string::npos) << request_head;
+        EXPECT_NE(request_head.find("\r\nAccept: */*\r\n"), std::string::npos) << request_head;
+        for (auto absent : {"Accept-Encoding", "Cookie", "Authorization", "Content-Length", "Expect", "Range"})
+            EXPECT_EQ(request_head.find(absent), std::string::npos) << absent << " in " << request_head;
+    }
 }
 
 TEST_F(Transfers, CredentialsInUrlBecomeBasicAuth)
