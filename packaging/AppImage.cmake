@@ -5,8 +5,6 @@
 # function, also before packaging/ itself has been read.
 include_guard(GLOBAL)
 
-set(ARDOVANE_PACKAGING_DIR ${CMAKE_CURRENT_LIST_DIR})
-
 function(ardovane_appimage program version output)
   if(NOT IS_ABSOLUTE "${output}")
     set(output ${CMAKE_BINARY_DIR}/${output})
@@ -19,7 +17,7 @@ function(ardovane_appimage program version output)
       list(APPEND references --host-reference ${library})
     endif()
   endforeach()
-  set(dir ${ARDOVANE_PACKAGING_DIR})
+  set(dir ${CMAKE_SOURCE_DIR}/packaging)
   set(appdir ${CMAKE_BINARY_DIR}/appdirs/${program}.AppDir)
   add_custom_command(OUTPUT ${output}
     COMMAND bash ${dir}/make-appdir --program $<TARGET_FILE:${program}> --appdir ${appdir}

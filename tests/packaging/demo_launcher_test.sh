@@ -19,13 +19,7 @@ if [[ ! -e $java_home/lib/libawt_xawt.so ]]; then
   finish
   exit
 fi
-exec 3> "$scratch/display"
-Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp > /dev/null 2>&1 &
-xvfb=$!
-exec 3>&-
-trap 'kill "$xvfb" 2> /dev/null; chmod -R u+w "$scratch"; rm -rf "$scratch"' EXIT
-for _ in $(seq 50); do [[ -s $scratch/display ]] && break; sleep 0.1; done
-export DISPLAY=:$(head -n 1 "$scratch/display")
+start_xvfb || { echo "not ok - Xvfb does not start"; exit 1; }
 
 ARDOVANE_DEMO_SECONDS=4 "$JAVA" -jar "$JAR" > "$scratch/out" 2>&1 &
 launcher=$!

@@ -38,9 +38,33 @@ finish() {
   ((failures == 0))
 }
 
-# scratch: a fresh directory removed when the script ends.
+# scratch: a fresh directory removed when the script ends, with the X server
+# of start_xvfb if one was started.
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/packaging-test.XXXXXX")
-trap 'chmod -R u+w "$scratch" 2>/dev/null; rm -rf "$scratch"' EXIT
+xvfb_pid=
+cleanup() {
+  [[ -n $xvfb_pid ]] && kill "$xvfb_pid" 2> /dev/null
+  chmod -R u+w "$scratch" 2> /dev/null
+  rm -rf "$scratch"
+}
+trap cleanup EXIT
+
+# start_xvfb: starts Xvfb on a free display and exports DISPLAY.
+start_xvfb() {
+  exec 3> "$scratch/display"
+  Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp > /dev/null 2>&1 &
+  xvfb_pid=$!
+  exec 3>&-
+  for _ in $(seq 100); do
+    if [[ -s $scratch/display ]]; then
+      DISPLAY=:$(head -n 1 "$scratch/display")
+      export DISPLAY
+      return 0
+    fi
+    sleep 0.1
+  done
+  return 1
+}
 
 # fuse_usable: whether this machine can mount FUSE file systems at all.
 fuse_usable() {
