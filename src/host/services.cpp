@@ -120,7 +120,8 @@ Answer unlisten_service(const Json& message, CallContext& call) {
 }
 
 // Native listeners first, then the page. An event aimed at another window's
-// label reaches no page: this shell has only the one window.
+// label still reaches the shell's listeners, but no page: this shell has only
+// the one window.
 Answer emit_service(const Context& context, const Json& message, CallContext& call) {
     auto name = event_argument(message, "emit");
     if (!name)
@@ -128,10 +129,11 @@ Answer emit_service(const Context& context, const Json& message, CallContext& ca
     auto target = optional_string_argument(message, "emit", "target");
     if (!target)
         return std::unexpected(target.error());
-    if (*target && **target != context->window_label)
-        return Json(nullptr);
     auto payload = message.is_object() && message.contains("payload") ? message["payload"] : Json(nullptr);
-    call.events.emit(*name, payload);
+    if (*target && **target != context->window_label)
+        call.events.emit_native(*name, payload);
+    else
+        call.events.emit(*name, payload);
     return Json(nullptr);
 }
 

@@ -219,6 +219,9 @@ std::expected<void, std::string> WebKitShell::create(std::function<void(std::str
             return G_SOURCE_REMOVE;
         }, impl);
     });
+    // The window exists (realized, with its X properties) but stays unmapped
+    // until the page asks to show it.
+    gtk_widget_realize(self.window);
     if (settings.visible)
         gtk_widget_show(self.window);
     return {};

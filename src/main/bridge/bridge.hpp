@@ -115,6 +115,8 @@ public:
     // An event sent by the page (host "emit" service): native listeners first,
     // then the page's listeners.
     void emit(std::string_view name, const Json& payload);
+    // Only the native listeners (an event the page aimed at another window).
+    void emit_native(std::string_view name, const Json& payload);
 
     // Page listener registry updates (host "listen"/"unlisten" services). The
     // handler is the id of a page callback ("_<id>").

@@ -79,6 +79,11 @@ void EventChannel::emit_to_page(std::string_view name, const Json& payload) {
 }
 
 void EventChannel::emit(std::string_view name, const Json& payload) {
+    emit_native(name, payload);
+    emit_to_page(name, payload);
+}
+
+void EventChannel::emit_native(std::string_view name, const Json& payload) {
     std::vector<NativeListener> matching;
     {
         std::lock_guard lock(mutex_);
@@ -93,7 +98,6 @@ void EventChannel::emit(std::string_view name, const Json& payload) {
     }
     for (auto& listener : matching)
         listener(payload);
-    emit_to_page(name, payload);
 }
 
 std::uint64_t EventChannel::listen_page(std::string_view name, std::uint32_t handler_callback) {
