@@ -411,8 +411,9 @@ TEST_F(Transfers, CheckFileSizeRejectsEmptyUrl)
 
 struct ProxyUse {
     const char* name;
+    const char* scheme;
     std::vector<std::pair<const char*, const char*>> environment; // "{proxy}" filled in
-    bool through_proxy;
+    const char* proxy_saw; // the request target the proxy received; empty: none
 };
 
 void PrintTo(const ProxyUse& tested, std::ostream* out)
@@ -423,36 +424,54 @@ void PrintTo(const ProxyUse& tested, std::ostream* out)
 class ProxyUses : public Transfers, public ::testing::WithParamInterface<ProxyUse> {};
 
 // The loopback server plays the proxy for a target on which nothing listens:
-// the download works only if it goes through the proxy.
+// a plain download works only through the proxy. For https the proxy refuses
+// the tunnel, so only its CONNECT request shows that it was asked.
 TEST_P(ProxyUses, GoesThroughTheProxyFromTheEnvironment)
 {
     const auto& tested = GetParam();
-    LoopbackServer proxy{Transport::plain, serve_routes};
+    LoopbackServer proxy{Transport::plain, [](LoopbackServer& server, Connection& connection, const Request& request) {
+                             if (request.head.starts_with("CONNECT "))
+                                 connection.send(length_head(403, 0));
+                             else
+                                 serve_routes(server, connection, request);
+                         }};
     for (auto [name, value] : tested.environment)
         ::setenv(name, replace_all(value, "{proxy}", proxy.origin()).c_str(), 1);
-    auto url = "http://127.0.0.1:" + std::to_string(ardovane::testing::closed_port()) + "/one";
+    auto authority = "127.0.0.1:" + std::to_string(ardovane::testing::closed_port());
+    auto url = std::string{tested.scheme} + "://" + authority + "/one";
 
     auto answer = download(url, (directory_ / "a").string());
     clear_proxy_environment();
 
-    if (!tested.through_proxy) {
-        EXPECT_EQ(answer, std::unexpected("Failed to GET from '" + url + "'"));
-        EXPECT_TRUE(proxy.requests().empty());
-        return;
+    auto requests = proxy.requests();
+    std::string expected_target = replace_all(replace_all(tested.proxy_saw, "{url}", url), "{authority}", authority);
+    if (expected_target.empty()) {
+        EXPECT_TRUE(requests.empty());
+    } else {
+        ASSERT_EQ(requests.size(), 1u);
+        EXPECT_EQ(requests[0].target, expected_target);
     }
-    EXPECT_EQ(answer, 1);
-    ASSERT_EQ(proxy.requests().size(), 1u);
-    EXPECT_EQ(proxy.requests()[0].target, url);
+    bool delivered = tested.scheme == std::string{"http"} && !expected_target.empty();
+    if (delivered) {
+        EXPECT_EQ(answer, 1);
+    } else {
+        EXPECT_EQ(answer, std::unexpected("Failed to GET from '" + url + "'"));
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Environment, ProxyUses,
     ::testing::Values(
-        ProxyUse{"UpperCase", {{"HTTP_PROXY", "{proxy}"}}, true},
-        ProxyUse{"LowerCase", {{"http_proxy", "{proxy}"}}, true},
-        ProxyUse{"IgnoredUnderRequestMethod", {{"HTTP_PROXY", "{proxy}"}, {"REQUEST_METHOD", "GET"}}, false},
-        ProxyUse{"HostInNoProxy", {{"HTTP_PROXY", "{proxy}"}, {"NO_PROXY", "127.0.0.1"}}, false},
-        ProxyUse{"AllProxyNotRead", {{"ALL_PROXY", "{proxy}"}}, false}),
+        ProxyUse{"UpperCase", "http", {{"HTTP_PROXY", "{proxy}"}}, "{url}"},
+        ProxyUse{"LowerCase", "http", {{"http_proxy", "{proxy}"}}, "{url}"},
+        ProxyUse{"IgnoredUnderRequestMethod", "http", {{"HTTP_PROXY", "{proxy}"}, {"REQUEST_METHOD", "GET"}}, ""},
+        ProxyUse{"HostInNoProxy", "http", {{"HTTP_PROXY", "{proxy}"}, {"NO_PROXY", "127.0.0.1"}}, ""},
+        ProxyUse{"AllProxyNotRead", "http", {{"ALL_PROXY", "{proxy}"}}, ""},
+        ProxyUse{"HttpsProxyNotForHttp", "http", {{"HTTPS_PROXY", "{proxy}"}}, ""},
+        ProxyUse{"HttpsTunnel", "https", {{"HTTPS_PROXY", "{proxy}"}}, "{authority}"},
+        ProxyUse{"HttpsTunnelUnderRequestMethod", "https", {{"https_proxy", "{proxy}"}, {"REQUEST_METHOD", "GET"}},
+                 "{authority}"},
+        ProxyUse{"HttpProxyNotForHttps", "https", {{"HTTP_PROXY", "{proxy}"}}, ""}),
     [](const auto& info) { return std::string{info.param.name}; });
 
 } // namespace
