@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <fcntl.h>
+#include <random>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -28,8 +29,17 @@ using testing::TempDirectory;
 using testing::TlsServer;
 using testing::write_file;
 
+std::string noise(std::size_t size, unsigned seed) {
+    std::mt19937 generator(seed);
+    std::string bytes(size, '\0');
+    for (char& byte : bytes)
+        byte = static_cast<char>(generator());
+    return bytes;
+}
+
 const std::string old_program = "#!old AppImage\n" + std::string(40000, 'o');
-const std::string new_program = "#!new AppImage\n" + std::string(70000, 'n');
+// Incompressible, so that the package spans several chunks of the download.
+const std::string new_program = "#!new AppImage\n" + noise(100000, 7);
 
 // Sets an environment variable for the life of the object.
 class ScopedEnvironment {
@@ -147,6 +157,7 @@ TEST_F(UpdateInstall, InstallsTheAppImageEntryWithItsMode) {
         expect_nothing_left();
 
         std::uint64_t total = 0;
+        EXPECT_GE(recorded.chunks.size(), 7u); // 100 KB in pieces of at most 16 KiB
         for (const auto& [length, content_length] : recorded.chunks) {
             EXPECT_GT(length, 0u);
             EXPECT_LE(length, 16384u);
