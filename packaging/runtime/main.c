@@ -29,6 +29,7 @@
 #include "runtime.h"
 
 static volatile pid_t application_pid;
+static volatile sig_atomic_t setup_interrupted;
 
 static int usage_error(const char *option)
 {
@@ -86,6 +87,37 @@ static pid_t wait_child(pid_t pid, int *status)
     return result;
 }
 
+/* Before AppRun runs, a signal stops the start once the directory is ready
+ * to be cleaned up. Afterwards a signal sent by another process (kill, a
+ * supervisor) goes on to the application; one that the terminal sent reached
+ * its process group already. */
+static void forward_signal(int number, siginfo_t *info, void *context)
+{
+    (void)context;
+    if (application_pid == 0)
+        setup_interrupted = number;
+    else if (info->si_code <= 0)
+        kill(application_pid, number);
+}
+
+static const int handled_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+
+static void forward_signals(void)
+{
+    struct sigaction action = {.sa_sigaction = forward_signal, .sa_flags = SA_SIGINFO | SA_RESTART};
+    sigemptyset(&action.sa_mask);
+    for (size_t index = 0; index < sizeof handled_signals / sizeof handled_signals[0]; ++index)
+        sigaction(handled_signals[index], &action, NULL);
+}
+
+/* For a child process: the default actions again, so that the FUSE server
+ * installs its own handlers (it does only over default actions). */
+static void default_signals(void)
+{
+    for (size_t index = 0; index < sizeof handled_signals / sizeof handled_signals[0]; ++index)
+        signal(handled_signals[index], SIG_DFL);
+}
+
 /* Starts the FUSE server as a child process. It runs in its own process
  * group, so that a terminal's Ctrl+C reaches the application but not the
  * server, and it ends with this process at the latest. Returns its pid, or
@@ -99,6 +131,7 @@ static pid_t start_server(const char *self, long long offset, const char *mountp
     pid_t pid = fork();
     if (pid == 0) {
         close(ready[0]);
+        default_signals();
         setpgid(0, 0);
         prctl(PR_SET_PDEATHSIG, SIGTERM);
         if (getppid() != runtime)
@@ -146,24 +179,6 @@ static void remove_tree(const char *directory)
     nftw(directory, remove_entry, 32, FTW_DEPTH | FTW_PHYS);
 }
 
-/* A signal sent by another process (kill, a supervisor) goes on to the
- * application; one that the terminal sent reached its process group already. */
-static void forward_signal(int number, siginfo_t *info, void *context)
-{
-    (void)context;
-    if (info->si_code <= 0 && application_pid > 0)
-        kill(application_pid, number);
-}
-
-static void forward_signals(void)
-{
-    struct sigaction action = {.sa_sigaction = forward_signal, .sa_flags = SA_SIGINFO | SA_RESTART};
-    sigemptyset(&action.sa_mask);
-    const int numbers[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
-    for (size_t index = 0; index < sizeof numbers / sizeof numbers[0]; ++index)
-        sigaction(numbers[index], &action, NULL);
-}
-
 static void set_environment(const char *self, const char *appdir, const char *argv0)
 {
     setenv("APPIMAGE", self, 1);
@@ -180,7 +195,6 @@ static int run_apprun(const char *appdir, char **argv)
     char apprun[PATH_MAX + 8];
     snprintf(apprun, sizeof apprun, "%s/AppRun", appdir);
     argv[0] = apprun;
-    forward_signals();
     pid_t pid = fork();
     if (pid == 0) {
         execv(apprun, argv);
@@ -196,14 +210,10 @@ static int run_apprun(const char *appdir, char **argv)
     return status;
 }
 
-/* Ends this process the way AppRun ended. */
-static int pass_status(int status)
+/* Ends this process by the signal `number`, as the shell expects of a program
+ * that a signal stopped. */
+static int end_by_signal(int number)
 {
-    if (status < 0)
-        return 127;
-    if (WIFEXITED(status))
-        return WEXITSTATUS(status);
-    int number = WTERMSIG(status);
     signal(number, SIG_DFL);
     sigset_t set;
     sigemptyset(&set);
@@ -211,6 +221,16 @@ static int pass_status(int status)
     sigprocmask(SIG_UNBLOCK, &set, NULL);
     raise(number);
     return 128 + number;
+}
+
+/* Ends this process the way AppRun ended. */
+static int pass_status(int status)
+{
+    if (status < 0)
+        return 127;
+    if (WIFEXITED(status))
+        return WEXITSTATUS(status);
+    return end_by_signal(WTERMSIG(status));
 }
 
 static bool extraction_requested(void)
@@ -222,6 +242,7 @@ static bool extraction_requested(void)
 static int run_application(const char *self, long long offset, char **argv)
 {
     char appdir[PATH_MAX];
+    forward_signals();
     if (make_mount_directory(self, appdir) != 0)
         return 1;
     pid_t server = extraction_requested() ? -1 : start_server(self, offset, appdir);
@@ -230,13 +251,15 @@ static int run_application(const char *self, long long offset, char **argv)
         return 1;
     }
     set_environment(self, appdir, argv[0]);
-    int status = run_apprun(appdir, argv);
+    int status = setup_interrupted ? 0 : run_apprun(appdir, argv);
     if (server > 0) {
         stop_server(server);
         rmdir(appdir);
     } else {
         remove_tree(appdir);
     }
+    if (application_pid == 0 && setup_interrupted)
+        return end_by_signal(setup_interrupted);
     return pass_status(status);
 }
 
