@@ -1,9 +1,12 @@
 #include "main/wiring.hpp"
 
+#include <cstdlib>
+
 #include "commands/local.hpp"
 #include "commands/network.hpp"
 #include "host/services.hpp"
 #include "main/settings.hpp"
+#include "updater/service.hpp"
 
 namespace ardovane {
 
@@ -65,6 +68,19 @@ void register_services(ServiceTable& table, host::WindowControl& window, const s
     host::register_host_services(table, std::move(context));
 }
 
-void arm_updater(EventChannel&, WorkerPool&, const ShellConfig&, const ProductInfo&) {}
+// The updater is active and its dialog is off, so the page asks for checks.
+void arm_updater(EventChannel& events, WorkerPool& pool, const ShellConfig& config, const ProductInfo& product) {
+    if (!config.updater.active || config.updater.dialog)
+        return;
+    const char* appimage = std::getenv("APPIMAGE");
+    updater::UpdaterConfig updater_config{
+        .endpoints = config.updater.endpoints,
+        .current_version = product.version_text,
+        .public_key = config.updater.public_key,
+        .appimage = appimage && *appimage ? std::optional<std::string>(appimage) : std::nullopt,
+        .max_package_bytes = build_settings().update_max_bytes,
+    };
+    updater::arm_update_listener(events, pool, std::move(updater_config));
+}
 
 } // namespace ardovane
