@@ -13,13 +13,24 @@ export default function App({ host = bridgeHost }) {
   const [hide, setHide] = useState(false);
   const started = useRef(false);
 
+  // Every status line also goes to the console, so the shell's diagnostics
+  // (G_MESSAGES_DEBUG=ardovane) show the run's sequence.
+  const showPost = (text) => {
+    console.info(`status: ${text}`);
+    setPost(text);
+  };
+  const hideContent = (value) => {
+    console.info(`hide: ${value}`);
+    setHide(value);
+  };
+
   useEffect(() => {
     // Strict mode mounts twice; the run starts only once and its timer is
     // never cleared.
     if (started.current) return;
     started.current = true;
     setTimeout(() => {
-      run(host, { setPost, setHide });
+      run(host, { setPost: showPost, setHide: hideContent });
     }, START_DELAY);
   }, [host]);
 
