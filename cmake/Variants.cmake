@@ -16,10 +16,13 @@ file(READ ${ARDOVANE_LOCAL_PKI}/minisign.pub.b64 ARDOVANE_LOCAL_PUBKEY)
 string(STRIP "${ARDOVANE_LOCAL_PUBKEY}" ARDOVANE_LOCAL_PUBKEY)
 set(ARDOVANE_LOCAL_SERVER "https://localhost:${ARDOVANE_LOCAL_PORT}")
 
-# ardovane_settings(<variant> SERVER <origin> PUBKEY <text> ROOTS <pem file>)
+# ardovane_settings(<variant> SERVER <origin> PUBKEY <text> ROOTS <pem file> [VERSION <v>])
 # defines the library ardovane_settings_<variant>.
 function(ardovane_settings variant)
-  cmake_parse_arguments(S "" "SERVER;PUBKEY;ROOTS" "" ${ARGN})
+  cmake_parse_arguments(S "" "SERVER;PUBKEY;ROOTS;VERSION" "" ${ARGN})
+  if(S_VERSION)
+    set(ARDOVANE_VERSION "${S_VERSION}")
+  endif()
   if(NOT EXISTS "${S_ROOTS}")
     message(FATAL_ERROR "ARDOVANE_ROOTS file not found: ${S_ROOTS}")
   endif()
@@ -38,3 +41,7 @@ ardovane_settings(release SERVER "${ARDOVANE_SERVER}" PUBKEY "${ARDOVANE_UPDATE_
                   ROOTS "${ARDOVANE_ROOTS}")
 ardovane_settings(local SERVER "${ARDOVANE_LOCAL_SERVER}" PUBKEY "${ARDOVANE_LOCAL_PUBKEY}"
                   ROOTS "${ARDOVANE_LOCAL_PKI}/roots.pem")
+# The next release of the local variant, which the update tests offer to it.
+set(ARDOVANE_LOCAL_NEXT_VERSION "3.4.2" CACHE STRING "Version of the local variant's next release (update tests)")
+ardovane_settings(local_next SERVER "${ARDOVANE_LOCAL_SERVER}" PUBKEY "${ARDOVANE_LOCAL_PUBKEY}"
+                  ROOTS "${ARDOVANE_LOCAL_PKI}/roots.pem" VERSION "${ARDOVANE_LOCAL_NEXT_VERSION}")
