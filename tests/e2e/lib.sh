@@ -1,0 +1,188 @@
+# shellcheck shell=bash
+# Helpers for the end-to-end runs (sourced): a throwaway HOME, a release tree
+# published with tools/publish-release, the reference server on the local
+# variant's loopback port and the loader under Xvfb.
+#
+# Environment (set by tests/e2e/CMakeLists.txt):
+#   SOURCE_DIR  repository root          PKI       <build>/local-pki
+#   LOADER      ardovane-loader-local    JAR       the demo launcher jar
+#   APPIMAGE_CURRENT, APPIMAGE_NEXT      the local AppImages of CURRENT_VERSION
+#                                        and NEXT_VERSION (3.4.1 and 3.4.2)
+set -uo pipefail
+source "$SOURCE_DIR/tests/lib/xvfb.sh"
+
+PORT=47443
+CURRENT_VERSION=${CURRENT_VERSION:-3.4.1}
+NEXT_VERSION=${NEXT_VERSION:-3.4.2}
+STATUS_PREFIX='console info: status: '
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/ardovane-e2e.XXXXXX")
+home=$work/home
+tree=$work/tree
+state=$work/server
+java_log=$work/java-calls
+launcher_log=$work/launcher-starts
+mkdir -p "$home" "$work/tmp" "$tree"
+
+e2e_cleanup() {
+  bash "$SOURCE_DIR/server/run-local" stop --state "$state" 2> /dev/null
+  stop_run_processes
+  stop_all
+  chmod -R u+w "$work" 2> /dev/null
+  rm -rf "$work"
+}
+trap e2e_cleanup EXIT
+
+# Every process of a run carries ARDOVANE_E2E_RUN=$work in its environment:
+# the loader, a relaunched loader, the AppImage runtime, Java.
+run_processes() {
+  local environ pid
+  for environ in /proc/[0-9]*/environ; do
+    pid=${environ#/proc/}
+    pid=${pid%/environ}
+    [[ $pid == "$$" || $pid == "$BASHPID" ]] && continue
+    tr '\0' '\n' 2> /dev/null < "$environ" | grep -Fxq "ARDOVANE_E2E_RUN=$work" && echo "$pid"
+  done
+}
+
+stop_run_processes() {
+  local pids
+  pids=$(run_processes)
+  [[ -n $pids ]] && kill $pids 2> /dev/null
+}
+
+# wait_run_end SECONDS: waits until no process of the run is left.
+wait_run_end() {
+  local deadline=$((SECONDS + $1))
+  while ((SECONDS < deadline)); do
+    [[ -z $(run_processes) ]] && return 0
+    sleep 0.2
+  done
+  return 1
+}
+
+# The runtime published as the archive: a directory whose bin/java writes
+# every call's arguments (one "arg: ..." line each after a "call" line) to
+# $java_log and runs this machine's real Java.
+make_runtime() {
+  local real_java
+  real_java=$(readlink -f "$(command -v java)") || { echo "no java on this machine" >&2; return 1; }
+  mkdir -p "$work/jre/bin"
+  cat > "$work/jre/bin/java" <<WRAPPER
+#!/bin/sh
+{ echo call; for argument in "\$@"; do printf 'arg: %s\n' "\$argument"; done; } >> '$java_log'
+exec '$real_java' "\$@"
+WRAPPER
+  chmod 0755 "$work/jre/bin/java"
+  # A plain file without execute bits: after the loader's chmod it has 0755.
+  mkdir -p "$work/jre/lib"
+  echo "runtime data" > "$work/jre/lib/data.txt"
+  chmod 0644 "$work/jre/lib/data.txt"
+}
+
+# publish APPIMAGE VERSION [SECRET_KEY]: a release tree with the update
+# package, the runtime archive and the launcher jar.
+publish() {
+  [[ -d $work/jre ]] || make_runtime || return 1
+  bash "$SOURCE_DIR/tools/publish-release" --appimage "$1" --version "$2" \
+    --secret-key "${3:-$PKI/minisign.key}" --out "$tree" --notes "end-to-end $2" \
+    --jre "$work/jre" --jar "$JAR" > /dev/null
+}
+
+# Another test may hold the port for a moment; wait for it to be free.
+start_server() {
+  local deadline=$((SECONDS + 60))
+  while ((SECONDS < deadline)); do
+    if bash "$SOURCE_DIR/server/run-local" start --root "$tree" --pki "$PKI" --state "$state" \
+         --port "$PORT" 2> "$work/server-start"; then
+      return 0
+    fi
+    sleep 1
+  done
+  cat "$work/server-start" >&2
+  return 1
+}
+
+stop_server() {
+  bash "$SOURCE_DIR/server/run-local" stop --state "$state"
+}
+
+# Requests nginx logged, one JSON object per line.
+access_log() { cat "$state/access.log" 2> /dev/null; }
+
+# requests METHOD URI: how many requests nginx logged for that method and URI.
+requests() {
+  access_log | python3 -c '
+import json, sys
+method, uri = sys.argv[1:]
+print(sum(1 for line in sys.stdin if line.strip()
+          and json.loads(line)["method"] == method and json.loads(line)["uri"] == uri))' "$1" "$2"
+}
+
+# run_loader NAME PROGRAM [SECONDS] [ENV=VALUE...]: runs the loader with the
+# throwaway HOME and waits for it; its diagnostics go to $work/NAME.log, its
+# exit status to $work/NAME.status. The launcher stays SECONDS (default 2).
+# The update check trusts SSL_CERT_FILE, so it names the local CA.
+run_loader() {
+  local name=$1 program=$2 seconds=${3:-2}
+  shift 3 2> /dev/null || shift $#
+  (
+    cd "$work" || exit 1
+    env HOME="$home" TMPDIR="$work/tmp" G_MESSAGES_DEBUG=ardovane SSL_CERT_FILE="$PKI/ca.pem" \
+      ARDOVANE_DEMO_SECONDS="$seconds" ARDOVANE_DEMO_MARKER="$launcher_log" \
+      ARDOVANE_E2E_RUN="$work" "$@" \
+      timeout 150 "$program" > "$work/$name.out" 2> "$work/$name.log"
+  )
+  echo $? > "$work/$name.status"
+}
+
+# statuses NAME: the status lines of that run, one per line.
+statuses() {
+  grep -o -- "${STATUS_PREFIX}.*" "$work/$1.log" | sed "s/^${STATUS_PREFIX}//"
+}
+
+# has_status NAME TEXT: TEXT is one of the run's status lines.
+has_status() { statuses "$1" | grep -Fxq -- "$2"; }
+
+# has_progress NAME PREFIX: a line "PREFIX - N%" with N a number.
+has_progress() { statuses "$1" | grep -Eq -- "^$2 - [0-9]+%$"; }
+
+# in_order NAME TEXT...: the texts appear in this order among the status lines.
+in_order() {
+  local name=$1 text line
+  shift
+  local -a wanted=("$@")
+  local index=0
+  while IFS= read -r line; do
+    ((index < ${#wanted[@]})) || break
+    text=${wanted[$index]}
+    if [[ $line == "$text" ]] || { [[ $text == *'%' ]] && [[ $line =~ ^${text%N%}[0-9]+%$ ]]; }; then
+      index=$((index + 1))
+    fi
+  done < <(statuses "$name")
+  ((index == ${#wanted[@]})) && return 0
+  echo "    status sequence of $name lacks '${wanted[$index]}' in order:" >&2
+  statuses "$name" | sed 's/^/      /' >&2
+  return 1
+}
+
+exit_status() { cat "$work/$1.status"; }
+
+mode_of() { stat -c %a "$1"; }
+
+finish() {
+  echo "$failures failed"
+  if ((failures)); then
+    for log in "$work"/*.log "$state/access.log"; do
+      [[ -f $log ]] && { echo "==== $log"; tail -n 60 "$log"; }
+    done
+  fi
+  ((failures == 0))
+}
+
+# equal_text EXPECTED ACTUAL: true if equal, else prints both.
+equal_text() {
+  [[ $1 == "$2" ]] && return 0
+  printf '    expected: %q\n    actual:   %q\n' "$1" "$2" >&2
+  return 1
+}
