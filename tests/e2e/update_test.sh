@@ -1,0 +1,35 @@
+#!/usr/bin/env bash
+# Update run: the loader runs from the current AppImage while the server
+# offers the next version signed with the compiled-in key. The AppImage file is
+# replaced by the next one, the loader relaunches from it, the new version asks
+# for its own update path and completes the run.
+source "$(dirname "$0")/lib.sh"
+start_xvfb || exit 1
+publish "$APPIMAGE_NEXT" "$NEXT_VERSION" || exit 1
+start_server || exit 1
+mkdir -p "$work/app"
+image=$work/app/Ardovane_Loader.AppImage
+cp "$APPIMAGE_CURRENT" "$image"
+
+run_loader update "$image" 1
+# The relaunched loader is a new process: wait for every process of the run.
+check "the relaunched loader ends" wait_run_end 120
+
+check "the first loader ends with status 0" test "$(exit_status update)" = 0
+check "the update is installed and the loader relaunched" in_order update \
+  "Проверка обновлений" "Установка обновления" "Перезапуск"
+check "the AppImage file is now the next version" cmp -s "$APPIMAGE_NEXT" "$image"
+check "the AppImage keeps its execute bits" test -x "$image"
+check "the current version asked /update/linux/$CURRENT_VERSION" \
+  test "$(requests GET "/update/linux/$CURRENT_VERSION")" = 1
+check "the relaunched version asked /update/linux/$NEXT_VERSION" \
+  test "$(requests GET "/update/linux/$NEXT_VERSION")" = 1
+check "the package was downloaded once" \
+  test "$(requests GET "/releases/$NEXT_VERSION/Ardovane_Loader-$NEXT_VERSION-x86_64.AppImage.tar.gz")" = 1
+check "the relaunched loader completes the run" in_order update \
+  "Перезапуск" "Проверка обновлений" "Проверка Java" "Загрузка Java" "Установка Java" \
+  "Проверка лаунчера" "Загрузка Лаунчера - N%" "Запуск лаунчера"
+check "the relaunched loader asks for its exit" \
+  bash -c "sed -n '/status: Перезапуск/,\$p' '$work/update.log' | grep -q 'service process.exit'"
+check "the launcher started" grep -q "started: java.version=" "$launcher_log"
+finish
