@@ -3,7 +3,13 @@
 # offers the next version signed with the compiled-in key. The AppImage file is
 # replaced by the next one, the loader relaunches from it, the new version asks
 # for its own update path and completes the run.
+#
+#   update_test.sh [mount|extract]: the AppImage runtime mounts the image with
+#   FUSE (where the machine allows it) or extracts it (APPIMAGE_EXTRACT_AND_RUN).
+mode=${1:-mount}
 source "$(dirname "$0")/lib.sh"
+extract=()
+[[ $mode == extract ]] && extract=(APPIMAGE_EXTRACT_AND_RUN=1)
 start_xvfb || exit 1
 publish "$APPIMAGE_NEXT" "$NEXT_VERSION" || exit 1
 start_server || exit 1
@@ -11,7 +17,7 @@ mkdir -p "$work/app"
 image=$work/app/Ardovane_Loader.AppImage
 cp "$APPIMAGE_CURRENT" "$image"
 
-run_loader update "$image" 1
+run_loader update "$image" 1 "${extract[@]}"
 # The relaunched loader is a new process: wait for every process of the run.
 check "the relaunched loader ends" wait_run_end 120
 
@@ -32,4 +38,5 @@ check "the relaunched loader completes the run" in_order update \
 check "the relaunched loader asks for its exit" \
   bash -c "sed -n '/status: Перезапуск/,\$p' '$work/update.log' | grep -q 'service process.exit'"
 check "the launcher started" grep -q "started: java.version=" "$launcher_log"
+check "no .mount_ directory is left behind" test -z "$(ls -A "$work/tmp" | grep '^\.mount_')"
 finish
