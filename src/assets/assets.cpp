@@ -1,5 +1,7 @@
 #include "assets/assets.hpp"
 
+#include "text/utf8.hpp"
+
 #include <brotli/decode.h>
 
 #include <algorithm>
@@ -12,7 +14,6 @@ namespace ardovane::assets {
 
 namespace {
 
-constexpr std::string_view replacement_character = "\xEF\xBF\xBD";
 
 std::optional<int> hex_value(char digit)
 {
@@ -43,63 +44,6 @@ std::string percent_decode(std::string_view text)
         bytes.push_back(text[index]);
     }
     return bytes;
-}
-
-// Length of the well-formed UTF-8 sequence at the front of `bytes`, or, when
-// it is ill-formed, the negated length of its maximal subpart (at least 1),
-// which becomes one U+FFFD.
-int sequence_length(std::string_view bytes)
-{
-    auto byte = [&](std::size_t index) { return static_cast<std::uint8_t>(bytes[index]); };
-    std::uint8_t lead = byte(0);
-    if (lead < 0x80)
-        return 1;
-    int length = 0;
-    std::uint8_t second_low = 0x80;
-    std::uint8_t second_high = 0xBF;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        length = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        length = 3;
-        if (lead == 0xE0)
-            second_low = 0xA0;
-        if (lead == 0xED)
-            second_high = 0x9F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        length = 4;
-        if (lead == 0xF0)
-            second_low = 0x90;
-        if (lead == 0xF4)
-            second_high = 0x8F;
-    } else {
-        return -1;
-    }
-    for (int index = 1; index < length; ++index) {
-        if (static_cast<std::size_t>(index) >= bytes.size())
-            return -index;
-        std::uint8_t low = index == 1 ? second_low : 0x80;
-        std::uint8_t high = index == 1 ? second_high : 0xBF;
-        if (byte(index) < low || byte(index) > high)
-            return -index;
-    }
-    return length;
-}
-
-std::string utf8_lossy(std::string_view bytes)
-{
-    std::string text;
-    text.reserve(bytes.size());
-    while (!bytes.empty()) {
-        int length = sequence_length(bytes);
-        if (length > 0) {
-            text.append(bytes.substr(0, static_cast<std::size_t>(length)));
-            bytes.remove_prefix(static_cast<std::size_t>(length));
-            continue;
-        }
-        text.append(replacement_character);
-        bytes.remove_prefix(static_cast<std::size_t>(-length));
-    }
-    return text;
 }
 
 const Asset* find_asset(std::span<const Asset> table, std::string_view path)
@@ -208,7 +152,7 @@ std::string path_of_address(std::string_view address)
     if (decoded.empty())
         return "index.html";
     // Normally the "/" after the origin; a whole character in any case.
-    decoded.erase(0, static_cast<std::size_t>(sequence_length(decoded)));
+    decoded.erase(0, decode_utf8_character(decoded).length);
     return decoded;
 }
 

@@ -9,11 +9,13 @@
 #include <string>
 #include <vector>
 
+#include "text/os_error.hpp"
+
 namespace ardovane::commands {
 
 // The C library's message for `error_number` (in the process locale) followed
 // by " (os error N)".
-std::string os_error_text(int error_number);
+using ardovane::os_error_text;
 
 // Starts `program` with `arguments` (no shell; a name without "/" is looked up
 // in PATH), with the loader's directory, environment and standard streams, and

@@ -1,7 +1,7 @@
 // The platform probes: architecture, Java start, local file size.
 
 #include "commands/local.hpp"
-#include "commands/utf8.hpp"
+#include "text/utf8.hpp"
 
 #include <cerrno>
 #include <cstring>
@@ -16,7 +16,7 @@ std::string archfinder()
     if (uname(&names) != 0)
         return "";
     auto machine = std::string_view(names.machine, strnlen(names.machine, sizeof names.machine));
-    return valid_utf8(machine);
+    return utf8_lossy(machine);
 }
 
 std::expected<int, std::string> java_check(const std::string& java)

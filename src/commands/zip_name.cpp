@@ -1,6 +1,6 @@
 #include "commands/zip_name.hpp"
 
-#include "commands/utf8.hpp"
+#include "text/utf8.hpp"
 
 #include <array>
 #include <cstdio>
@@ -89,7 +89,7 @@ void append_quoted_character(std::string& text, char32_t value, std::string_view
 
 std::string decode_entry_name(std::string_view stored, bool utf8_flag)
 {
-    return utf8_flag ? valid_utf8(stored) : decode_code_page_437(stored);
+    return utf8_flag ? utf8_lossy(stored) : decode_code_page_437(stored);
 }
 
 std::string entry_relative_path(std::string_view name)

@@ -6,45 +6,16 @@ namespace ardovane::host {
 
 namespace {
 
-std::string backticked(std::string_view text) { return "`" + std::string(text) + "`"; }
-
-// The JSON reader's wording for the value it found.
-std::string found_description(const Json& value) {
-    switch (value.type()) {
-    case Json::value_t::null:
-        return "null";
-    case Json::value_t::boolean:
-        return "boolean " + backticked(value.get<bool>() ? "true" : "false");
-    case Json::value_t::number_integer:
-    case Json::value_t::number_unsigned:
-        return "integer " + backticked(value.dump());
-    case Json::value_t::number_float:
-        return "floating point " + backticked(value.dump());
-    case Json::value_t::array:
-        return "sequence";
-    case Json::value_t::object:
-        return "map";
-    case Json::value_t::string:
-        return "string " + backticked(value.get<std::string>());
-    default:
-        return "unknown value";
-    }
-}
-
-std::string argument_error(std::string_view command, std::string_view key, std::string_view detail) {
-    return "invalid args " + backticked(key) + " for command " + backticked(command) + ": " + std::string(detail);
-}
-
 std::string invalid_type(std::string_view command, std::string_view key, const Json& value,
                          std::string_view expected) {
-    return argument_error(command, key,
-                          "invalid type: " + found_description(value) + ", expected " + std::string(expected));
+    return argument_error_text(command, key,
+                               "invalid type: " + json_value_description(value) + ", expected " + std::string(expected));
 }
 
 std::string invalid_value(std::string_view command, std::string_view key, const Json& value,
                           std::string_view expected) {
-    return argument_error(command, key,
-                          "invalid value: " + found_description(value) + ", expected " + std::string(expected));
+    return argument_error_text(command, key,
+                               "invalid value: " + json_value_description(value) + ", expected " + std::string(expected));
 }
 
 // The member, or nothing when it is absent (or null, for optional members).
@@ -138,9 +109,9 @@ Argument<std::optional<BaseDirectory>> optional_base_argument(const Json& messag
         return std::nullopt;
     auto base = parse_base_directory(**name);
     if (!base)
-        return std::unexpected(argument_error(command, key,
-                                              "unknown variant " + backticked(**name) +
-                                                  ", expected one of `Home`, `Data`, `App`"));
+        return std::unexpected(argument_error_text(command, key,
+                                                   "unknown variant `" + **name +
+                                                       "`, expected one of `Home`, `Data`, `App`"));
     return base;
 }
 

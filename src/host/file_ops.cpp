@@ -5,7 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "host/os_error.hpp"
+#include "text/os_error.hpp"
 
 namespace ardovane::host {
 

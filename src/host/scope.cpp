@@ -1,5 +1,7 @@
 #include "host/scope.hpp"
 
+#include "text/utf8.hpp"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
@@ -39,46 +41,6 @@ std::expected<std::string, int> canonical(const std::string& path) {
     if (!resolved)
         return std::unexpected(errno);
     return std::string(resolved.get());
-}
-
-// A well-formed UTF-8 text: no stray continuation bytes, no overlong forms,
-// no surrogates, nothing above U+10FFFF.
-bool is_valid_utf8(std::string_view text) {
-    std::size_t index = 0;
-    while (index < text.size()) {
-        auto lead = static_cast<unsigned char>(text[index]);
-        std::size_t length = 0;
-        unsigned char low = 0x80, high = 0xBF;
-        if (lead < 0x80)
-            length = 1;
-        else if (lead >= 0xC2 && lead <= 0xDF)
-            length = 2;
-        else if (lead >= 0xE0 && lead <= 0xEF) {
-            length = 3;
-            if (lead == 0xE0)
-                low = 0xA0;
-            if (lead == 0xED)
-                high = 0x9F;
-        } else if (lead >= 0xF0 && lead <= 0xF4) {
-            length = 4;
-            if (lead == 0xF0)
-                low = 0x90;
-            if (lead == 0xF4)
-                high = 0x8F;
-        } else
-            return false;
-        if (index + length > text.size())
-            return false;
-        for (std::size_t offset = 1; offset < length; ++offset) {
-            auto byte = static_cast<unsigned char>(text[index + offset]);
-            auto first_low = offset == 1 ? low : 0x80;
-            auto first_high = offset == 1 ? high : 0xBF;
-            if (byte < first_low || byte > first_high)
-                return false;
-        }
-        index += length;
-    }
-    return true;
 }
 
 std::string outside(std::string_view resolved) { return std::string(outside_scope_text) + std::string(resolved); }

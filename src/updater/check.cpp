@@ -4,9 +4,9 @@
 #include <climits>
 #include <unistd.h>
 
-#include "updater/os_error.hpp"
+#include "text/os_error.hpp"
 #include "updater/release.hpp"
-#include "updater/utf8.hpp"
+#include "text/utf8.hpp"
 
 namespace ardovane::updater {
 namespace {

@@ -10,7 +10,7 @@
 #include <archive.h>
 #include <archive_entry.h>
 
-#include "updater/os_error.hpp"
+#include "text/os_error.hpp"
 #include "updater/work_directory.hpp"
 
 namespace ardovane::updater {

@@ -7,7 +7,7 @@
 
 #include <sodium.h>
 
-#include "updater/utf8.hpp"
+#include "text/utf8.hpp"
 
 namespace ardovane::updater {
 namespace {

@@ -8,7 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "updater/os_error.hpp"
+#include "text/os_error.hpp"
 
 namespace ardovane::updater {
 namespace {

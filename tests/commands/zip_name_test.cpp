@@ -1,6 +1,6 @@
 // The name rule, name decoding and the quoted path form of the extraction.
 
-#include "commands/utf8.hpp"
+#include "text/utf8.hpp"
 #include "commands/zip_name.hpp"
 #include "scratch.hpp"
 
@@ -104,10 +104,10 @@ TEST(QuotedPath, EscapesControlsQuotesMarksAndInvalidBytes)
 
 TEST(ValidUtf8, ReplacesEachMaximalInvalidPart)
 {
-    EXPECT_EQ(valid_utf8("x86_64"), "x86_64");
-    EXPECT_EQ(valid_utf8("arm\xFF" "64"), "arm\uFFFD64");
-    EXPECT_EQ(valid_utf8("\xF0\x9F\x98"), "\uFFFD");
-    EXPECT_EQ(valid_utf8("\xF0\x9F\x98\x80"), "😀");
+    EXPECT_EQ(utf8_lossy("x86_64"), "x86_64");
+    EXPECT_EQ(utf8_lossy("arm\xFF" "64"), "arm\uFFFD64");
+    EXPECT_EQ(utf8_lossy("\xF0\x9F\x98"), "\uFFFD");
+    EXPECT_EQ(utf8_lossy("\xF0\x9F\x98\x80"), "😀");
 }
 
 } // namespace

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "host/os_error.hpp"
+#include "text/os_error.hpp"
 #include "host/temp_tree.hpp"
 
 namespace ardovane::host {

@@ -6,8 +6,9 @@ namespace {
 
 std::string backticked(std::string_view text) { return "`" + std::string(text) + "`"; }
 
-// The JSON reader's wording for a value that is not the expected string.
-std::string type_description(const Json& value) {
+} // namespace
+
+std::string json_value_description(const Json& value) {
     switch (value.type()) {
     case Json::value_t::null:
         return "null";
@@ -29,19 +30,17 @@ std::string type_description(const Json& value) {
     }
 }
 
-std::string argument_error(std::string_view command, std::string_view key, std::string_view detail) {
+std::string argument_error_text(std::string_view command, std::string_view key, std::string_view detail) {
     return "invalid args " + backticked(key) + " for command " + backticked(command) + ": " + std::string(detail);
 }
 
-} // namespace
-
 std::string missing_key_text(std::string_view command, std::string_view key) {
-    return argument_error(command, key,
-                          "command " + std::string(command) + " missing required key " + std::string(key));
+    return argument_error_text(command, key,
+                               "command " + std::string(command) + " missing required key " + std::string(key));
 }
 
 std::string invalid_type_text(std::string_view command, std::string_view key, const Json& value) {
-    return argument_error(command, key, "invalid type: " + type_description(value) + ", expected a string");
+    return argument_error_text(command, key, "invalid type: " + json_value_description(value) + ", expected a string");
 }
 
 std::expected<std::vector<std::string>, std::string> decode_arguments(const Command& command,

@@ -182,7 +182,12 @@ private:
     std::map<std::pair<std::string, std::string>, ServiceHandler, std::less<>> handlers_;
 };
 
-// The argument error texts of the bridge.
+// The argument error texts of the bridge: "invalid args `key` for command
+// `name`: " and a detail. The JSON reader's wording for a value found where
+// another type was expected is json_value_description ("null",
+// "integer `5`", "sequence", ...).
+std::string argument_error_text(std::string_view command, std::string_view key, std::string_view detail);
+std::string json_value_description(const Json& value);
 std::string missing_key_text(std::string_view command, std::string_view key);
 std::string invalid_type_text(std::string_view command, std::string_view key, const Json& value);
 

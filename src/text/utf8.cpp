@@ -1,6 +1,6 @@
-#include "commands/utf8.hpp"
+#include "text/utf8.hpp"
 
-namespace ardovane::commands {
+namespace ardovane {
 
 namespace {
 
@@ -83,7 +83,7 @@ void append_utf8(std::string& text, char32_t value)
     }
 }
 
-std::string valid_utf8(std::string_view bytes)
+std::string utf8_lossy(std::string_view bytes)
 {
     std::string text;
     text.reserve(bytes.size());
@@ -98,4 +98,15 @@ std::string valid_utf8(std::string_view bytes)
     return text;
 }
 
-} // namespace ardovane::commands
+bool is_valid_utf8(std::string_view bytes)
+{
+    while (!bytes.empty()) {
+        auto character = decode_utf8_character(bytes);
+        if (!character.valid)
+            return false;
+        bytes.remove_prefix(character.length);
+    }
+    return true;
+}
+
+} // namespace ardovane

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace ardovane::commands {
+namespace ardovane {
 
 // One step of decoding at the start of `bytes` (which must not be empty).
 // When `valid` is false, `length` is the longest prefix that could have begun
@@ -21,6 +21,10 @@ DecodedCharacter decode_utf8_character(std::string_view bytes);
 void append_utf8(std::string& text, char32_t value);
 
 // `bytes` as UTF-8 text: every invalid sequence becomes U+FFFD.
-std::string valid_utf8(std::string_view bytes);
+std::string utf8_lossy(std::string_view bytes);
 
-} // namespace ardovane::commands
+// A well-formed UTF-8 text: no stray continuation bytes, no overlong forms,
+// no surrogates, nothing above U+10FFFF.
+bool is_valid_utf8(std::string_view bytes);
+
+} // namespace ardovane

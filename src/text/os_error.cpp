@@ -1,8 +1,8 @@
-#include "host/os_error.hpp"
+#include "text/os_error.hpp"
 
 #include <cstring>
 
-namespace ardovane::host {
+namespace ardovane {
 
 namespace {
 
@@ -20,4 +20,4 @@ std::string os_error_text(int error_number) {
     return std::string(message) + " (os error " + std::to_string(error_number) + ")";
 }
 
-} // namespace ardovane::host
+} // namespace ardovane
