@@ -68,12 +68,13 @@ protected:
     }
 
     std::vector<Delivered> route_all(const std::vector<std::string>& texts) {
-        {
-            WorkerPool pool;
-            Router router(commands, services, pool, outbox, events);
-            for (const auto& text : texts)
-                router.route(text);
-        } // the pool's destructor waits for every task
+        auto pool = std::make_unique<WorkerPool>();
+        Router router(commands, services, *pool, outbox, events);
+        for (const auto& text : texts)
+            router.route(text);
+        // Tasks answer through the router: wait for every one of them while
+        // the router is still there.
+        pool.reset();
         return parse_scripts(outbox.drain(), names);
     }
 
