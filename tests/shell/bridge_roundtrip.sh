@@ -26,6 +26,8 @@ check "a missing argument answers the missing-key text" \
   test "$(result missingurl)" = 'RESULT missingurl err "invalid args `url` for command `download`: command download missing required key url"'
 check "two listeners are called newest first" \
   test "$(result listeners)" = 'RESULT listeners ok ["second:5","first"]'
+check "navigation to another origin is refused" \
+  test "$(result navigation)" = 'RESULT navigation ok "ardovane://localhost"'
 
 wait_for_line "$log" "SHOWN" 30 || exit 1
 sleep 0.5
