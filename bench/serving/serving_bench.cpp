@@ -119,6 +119,39 @@ int main(int argc, char** argv)
     });
     std::filesystem::remove(file);
 
+    // Every asset once, as a page load asks for most of them.
+    const std::filesystem::path tree = file.string() + ".d";
+    std::vector<std::string> addresses;
+    std::vector<std::string> files;
+    std::size_t total = 0;
+    for (const Asset& each : table) {
+        auto content = ardovane::assets::decompress(each.brotli);
+        if (!content)
+            continue;
+        total += content->size();
+        addresses.push_back(std::string(ardovane::assets::page_origin) + std::string(each.key));
+        std::filesystem::path path = tree / std::string(each.key).substr(1);
+        std::filesystem::create_directories(path.parent_path());
+        std::ofstream(path, std::ios::binary)
+            .write(content->data(), static_cast<std::streamsize>(content->size()));
+        files.push_back(path.string());
+    }
+    double served_all = median_microseconds(requests / 10 + 1, [&] {
+        std::size_t size = 0;
+        for (const std::string& each : addresses) {
+            auto answer = ardovane::assets::serve_page_asset(each, table, no_line);
+            size += answer ? answer->body.size() : 0;
+        }
+        return size;
+    });
+    double read_all = median_microseconds(requests / 10 + 1, [&] {
+        std::size_t size = 0;
+        for (const std::string& each : files)
+            size += read_whole_file(each.c_str()).size();
+        return size;
+    });
+    std::filesystem::remove_all(tree);
+
     std::printf("asset %.*s: %zu bytes stored, %zu bytes served; %d requests, median per request\n",
                 static_cast<int>(asset->key.size()), asset->key.data(), asset->brotli.size(),
                 plain->size(), requests);
@@ -128,5 +161,8 @@ int main(int argc, char** argv)
     std::printf("  copy from memory:                  %9.1f us\n", copied);
     std::printf("  ratio serve / file read: %.1f; serve / copy: %.1f; served at %.0f MB/s\n",
                 served / read, served / copied, static_cast<double>(plain->size()) / served);
+    std::printf("all %zu assets once (%zu bytes served), median per round:\n", addresses.size(), total);
+    std::printf("  serve_page_asset: %9.1f us; read uncompressed files: %9.1f us; ratio %.1f\n",
+                served_all, read_all, served_all / read_all);
     return 0;
 }
