@@ -1,0 +1,194 @@
+// A full disk, made on purpose: a 1 MiB memory file system mounted for each
+// test (needs root; skipped with a message where mounting is refused). The
+// download, the extraction and the update install each fill it, must answer
+// the right text, and must leave nothing that the next run cannot heal: once
+// space is freed, the same call on the same paths succeeds. The program file
+// of the update stays whole throughout.
+#include "commands/local.hpp"
+#include "commands/network.hpp"
+#include "downloader/loopback_server.hpp"
+#include "updater/linux_install.hpp"
+
+#include <gtest/gtest.h>
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <zip.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sys/mount.h>
+#include <unistd.h>
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string no_space = "No space left on device (os error 28)";
+
+std::string random_bytes(std::size_t size, unsigned seed) {
+    std::mt19937 generator(seed);
+    std::string bytes(size, '\0');
+    for (auto& byte : bytes)
+        byte = static_cast<char>(generator());
+    return bytes;
+}
+
+void write_file(const fs::path& path, const std::string& content) {
+    std::ofstream file(path, std::ios::binary);
+    file << content;
+}
+
+std::string read_file(const fs::path& path) {
+    std::ifstream file(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(file), {}};
+}
+
+class SmallDisk : public ::testing::Test {
+protected:
+    fs::path mount_point;
+    fs::path scratch; // outside the small disk
+
+    void SetUp() override {
+        std::string pattern = (fs::temp_directory_path() / "ardovane-disk-XXXXXX").string();
+        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+        scratch = pattern;
+        mount_point = scratch / "disk";
+        fs::create_directory(mount_point);
+        if (mount("tmpfs", mount_point.c_str(), "tmpfs", 0, "size=1m") != 0) {
+            std::string reason = std::strerror(errno);
+            fs::remove_all(scratch);
+            scratch.clear();
+            GTEST_SKIP() << "cannot mount a 1 MiB tmpfs (" << reason << "); disk-full faults not tried";
+        }
+    }
+
+    void TearDown() override {
+        if (scratch.empty())
+            return;
+        umount2(mount_point.c_str(), MNT_DETACH);
+        fs::remove_all(scratch);
+    }
+
+    // Takes `size` bytes of the small disk; removing the file frees them.
+    fs::path fill(std::size_t size) {
+        auto filler = mount_point / "filler";
+        write_file(filler, random_bytes(size, 7));
+        EXPECT_EQ(fs::file_size(filler), size);
+        return filler;
+    }
+};
+
+TEST_F(SmallDisk, DownloadAnswersWriteErrorAndTheNextRunHeals) {
+    const std::string body = random_bytes(600 * 1024, 1);
+    ardovane::testing::LoopbackServer server{ardovane::testing::Transport::plain,
+                                             [&](auto&, ardovane::testing::Connection& connection, auto&) {
+                                                 connection.send("HTTP/1.1 200 OK\r\nContent-Length: " +
+                                                                 std::to_string(body.size()) +
+                                                                 "\r\nConnection: close\r\n\r\n" + body);
+                                             }};
+    ardovane::downloader::ClientSettings client{.roots_pem = "", .connect_timeout = 2000ms, .idle_timeout = 2000ms};
+    auto jar = (mount_point / "launcher.jar").string();
+    auto filler = fill(600 * 1024);
+
+    auto full = ardovane::commands::download(server.origin() + "/launcher.jar", jar, client, [](std::uint64_t) {});
+    EXPECT_EQ(full, std::unexpected(std::string("Error while writing to file")));
+    // What is left is shorter than announced, so the page's size comparison
+    // sends the next run to download it again.
+    EXPECT_LT(fs::file_size(jar), body.size());
+
+    fs::remove(filler);
+    auto healed = ardovane::commands::download(server.origin() + "/launcher.jar", jar, client, [](std::uint64_t) {});
+    ASSERT_TRUE(healed.has_value()) << healed.error();
+    EXPECT_EQ(read_file(jar), body);
+}
+
+// A stored ZIP with a small entry and a large incompressible one.
+void make_archive(const fs::path& path, const std::string& large) {
+    int error = 0;
+    zip_t* archive = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
+    ASSERT_NE(archive, nullptr);
+    static const std::string small = "#!/bin/sh\n";
+    zip_add_dir(archive, "runtime/bin");
+    zip_file_add(archive, "runtime/bin/java", zip_source_buffer(archive, small.data(), small.size(), 0), 0);
+    zip_file_add(archive, "runtime/lib/modules", zip_source_buffer(archive, large.data(), large.size(), 0), 0);
+    ASSERT_EQ(zip_close(archive), 0);
+}
+
+TEST_F(SmallDisk, ExtractionAnswersTheEntryAndTheNextRunHeals) {
+    const std::string large = random_bytes(600 * 1024, 2);
+    auto archive = scratch / "runtime.zip";
+    make_archive(archive, large);
+    auto output = mount_point / "java";
+    auto filler = fill(600 * 1024);
+
+    auto full = ardovane::commands::unzip(archive.string(), output.string());
+    EXPECT_EQ(full, std::unexpected("cannot extract entry 'runtime/lib/modules': " + no_space));
+    EXPECT_EQ(read_file(output / "runtime/bin/java"), "#!/bin/sh\n");
+
+    fs::remove(filler);
+    auto healed = ardovane::commands::unzip(archive.string(), output.string());
+    ASSERT_TRUE(healed.has_value()) << healed.error();
+    EXPECT_EQ(read_file(output / "runtime/lib/modules"), large);
+}
+
+// gzip + tar holding one AppImage entry, made in memory.
+std::string make_package(const std::string& content) {
+    archive* writer = archive_write_new();
+    archive_write_add_filter_gzip(writer);
+    archive_write_set_format_pax_restricted(writer);
+    std::string buffer(content.size() + 64 * 1024, '\0');
+    std::size_t used = 0;
+    archive_write_open_memory(writer, buffer.data(), buffer.size(), &used);
+    archive_entry* entry = archive_entry_new();
+    archive_entry_set_pathname(entry, "Ardovane.AppImage");
+    archive_entry_set_filetype(entry, AE_IFREG);
+    archive_entry_set_perm(entry, 0755);
+    archive_entry_set_size(entry, static_cast<la_int64_t>(content.size()));
+    archive_write_header(writer, entry);
+    archive_write_data(writer, content.data(), content.size());
+    archive_entry_free(entry);
+    archive_write_close(writer);
+    archive_write_free(writer);
+    buffer.resize(used);
+    return buffer;
+}
+
+TEST_F(SmallDisk, UpdateInstallKeepsTheProgramFileWholeAndTheNextRunHeals) {
+    const std::string old_program = random_bytes(200 * 1024, 3);
+    const std::string new_program = random_bytes(600 * 1024, 4);
+    auto program = mount_point / "Ardovane.AppImage";
+    write_file(program, old_program);
+    auto temporary = mount_point / "tmp";
+    fs::create_directory(temporary);
+    const char* saved = std::getenv("TMPDIR");
+    std::string saved_tmpdir = saved ? saved : "";
+    setenv("TMPDIR", temporary.c_str(), 1);
+    auto package = make_package(new_program);
+    std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(package.data()), package.size());
+    auto filler = fill(400 * 1024);
+
+    auto full = ardovane::updater::install_appimage(bytes, program);
+    ASSERT_FALSE(full.has_value());
+    EXPECT_TRUE(full.error().starts_with("failed to extract the AppImage from the update package: ")) << full.error();
+    EXPECT_NE(full.error().find(no_space), std::string::npos) << full.error();
+    EXPECT_EQ(read_file(program), old_program);
+    EXPECT_TRUE(fs::is_empty(temporary)) << "the work directory is removed";
+
+    fs::remove(filler);
+    auto healed = ardovane::updater::install_appimage(bytes, program);
+    if (saved)
+        setenv("TMPDIR", saved_tmpdir.c_str(), 1);
+    else
+        unsetenv("TMPDIR");
+    ASSERT_TRUE(healed.has_value()) << healed.error();
+    EXPECT_EQ(read_file(program), new_program);
+    EXPECT_EQ(fs::status(program).permissions() & fs::perms::all, static_cast<fs::perms>(0755));
+    EXPECT_TRUE(fs::is_empty(temporary));
+}
+
+} // namespace
