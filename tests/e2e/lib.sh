@@ -121,7 +121,9 @@ print(sum(1 for line in sys.stdin if line.strip()
 
 # run_loader NAME PROGRAM [SECONDS] [ENV=VALUE...]: runs the loader with the
 # throwaway HOME and waits for it; its diagnostics go to $work/NAME.log, its
-# exit status to $work/NAME.status. The launcher stays SECONDS (default 2).
+# exit status to $work/NAME.status, and every process of the run that ended
+# without its parent waiting for it (a relaunched loader) to $work/NAME.reaped
+# as "PID NAME STATUS". The launcher stays SECONDS (default 2).
 # The update check trusts SSL_CERT_FILE, so it names the local CA.
 run_loader() {
   local name=$1 program=$2 seconds=${3:-2}
@@ -131,6 +133,7 @@ run_loader() {
     env HOME="$home" TMPDIR="$work/tmp" G_MESSAGES_DEBUG=ardovane SSL_CERT_FILE="$PKI/ca.pem" \
       ARDOVANE_DEMO_SECONDS="$seconds" ARDOVANE_DEMO_MARKER="$launcher_log" \
       ARDOVANE_E2E_RUN="$work" "$@" \
+      python3 "$SOURCE_DIR/tests/e2e/reap.py" "$work/$name.reaped" 120 \
       timeout 150 "$program" > "$work/$name.out" 2> "$work/$name.log"
   )
   echo $? > "$work/$name.status"

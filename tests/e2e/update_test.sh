@@ -14,7 +14,7 @@ start_xvfb || exit 1
 publish "$APPIMAGE_NEXT" "$NEXT_VERSION" || exit 1
 start_server || exit 1
 mkdir -p "$work/app"
-image=$work/app/Ardovane_Loader.AppImage
+image=$work/app/loader.AppImage
 cp "$APPIMAGE_CURRENT" "$image"
 
 run_loader update "$image" 1 "${extract[@]}"
@@ -35,8 +35,9 @@ check "the package was downloaded once" \
 check "the relaunched loader completes the run" in_order update \
   "Перезапуск" "Проверка обновлений" "Проверка Java" "Загрузка Java" "Установка Java" \
   "Проверка лаунчера" "Загрузка Лаунчера - N%" "Запуск лаунчера"
-check "the relaunched loader asks for its exit" \
-  bash -c "sed -n '/status: Перезапуск/,\$p' '$work/update.log' | grep -q 'service process.exit'"
+# The relaunched AppImage (task name "loader.AppImage") was orphaned and
+# reaped by the run's subreaper: its status is the new loader's.
+check "the relaunched loader exits 0" equal_text "loader.AppImage 0" "$(awk '$2 == "loader.AppImage" { print $2, $3 }' "$work/update.reaped")"
 check "the launcher started" grep -q "started: java.version=" "$launcher_log"
 check "no .mount_ directory is left behind" test -z "$(ls -A "$work/tmp" | grep '^\.mount_')"
 finish
