@@ -46,9 +46,9 @@ run_processes() {
 }
 
 stop_run_processes() {
-  local pids
-  pids=$(run_processes)
-  [[ -n $pids ]] && kill $pids 2> /dev/null
+  local -a pids
+  mapfile -t pids < <(run_processes)
+  ((${#pids[@]})) && kill "${pids[@]}" 2> /dev/null
 }
 
 # wait_run_end SECONDS: waits until no process of the run is left.

@@ -39,5 +39,5 @@ check "the relaunched loader completes the run" in_order update \
 # reaped by the run's subreaper: its status is the new loader's.
 check "the relaunched loader exits 0" equal_text "loader.AppImage 0" "$(awk '$2 == "loader.AppImage" { print $2, $3 }' "$work/update.reaped")"
 check "the launcher started" grep -q "started: java.version=" "$launcher_log"
-check "no .mount_ directory is left behind" test -z "$(ls -A "$work/tmp" | grep '^\.mount_')"
+check "no .mount_ directory is left behind" bash -c "! compgen -G '$work/tmp/.mount_*' > /dev/null"
 finish
