@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <csignal>
 #include <thread>
 #include <unistd.h>
 
@@ -41,10 +42,12 @@ TEST_F(LauncherFaults, IgnoringSignalsStillAnswersWithItsStatus) {
 // The launcher starts a child that lives on with the standard streams and
 // exits at once: the answer comes when the launcher ends, not the child.
 TEST_F(LauncherFaults, ForkingAndExitingAnswersWhenTheLauncherEnds) {
-    auto marker = directory / "child-ended";
-    auto launcher = java("(sleep 20; touch '" + marker.string() + "') &\nexit 3");
+    auto child_file = directory / "child";
+    auto launcher = java("sleep 30 &\necho $! > '" + child_file.string() + "'\nexit 3");
     EXPECT_EQ(ardovane::commands::executelauncher("launcher.jar", launcher), 3);
-    EXPECT_FALSE(fs::exists(marker)) << "the answer waited for the launcher's child";
+    pid_t child = std::stoi(std::string(std::istreambuf_iterator<char>(std::ifstream(child_file).rdbuf()), {}));
+    EXPECT_EQ(kill(child, 0), 0) << "the answer waited for the launcher's child";
+    kill(child, SIGKILL);
 }
 
 // Megabytes on standard output (inherited, here a pipe the test drains):
