@@ -14,6 +14,7 @@ namespace ardovane {
 namespace {
 
 constexpr const char* page_scheme = "ardovane";
+constexpr guint drain_delay_ms = 4;
 
 bool is_page_address(std::string_view address) {
     auto origin = assets::page_origin;
@@ -212,12 +213,14 @@ std::expected<void, std::string> WebKitShell::create(std::function<void(std::str
     gtk_widget_show(GTK_WIDGET(self.view));
 
     // Workers push into the outbox from any thread; the drain runs on the
-    // main loop, at most one pending idle source at a time.
+    // main loop a few milliseconds later, so that a burst of progress events
+    // (thousands a second on a fast link) reaches the page as one evaluation
+    // instead of one each. The outbox asks again only once it was emptied.
     self.outbox.set_wakeup([impl = &self] {
-        g_main_context_invoke(nullptr, [](gpointer data) -> gboolean {
+        g_timeout_add_full(G_PRIORITY_DEFAULT, drain_delay_ms, [](gpointer data) -> gboolean {
             static_cast<Impl*>(data)->drain();
             return G_SOURCE_REMOVE;
-        }, impl);
+        }, impl, nullptr);
     });
     // The window exists (realized, with its X properties) but stays unmapped
     // until the page asks to show it.
