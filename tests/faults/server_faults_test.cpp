@@ -188,3 +188,23 @@ TEST(UpdateFaults, TrickledAnswerIsRead) {
 }
 
 } // namespace
+
+namespace {
+
+// A server that never answers: the update client's own 30 s read limit ends
+// the check (the one slow case of this file).
+TEST(UpdateFaults, StallEndsTheCheckAtTheReadLimit) {
+    LoopbackServer server{Transport::plain, stall};
+    ardovane::updater::CheckSettings settings{
+        .endpoints = {ardovane::updater::update_endpoint(server.origin())},
+        .current = *ardovane::updater::parse_version("3.4.1"),
+        .certificates = {std::string(ardovane::updater::default_certificate_file),
+                         std::string(ardovane::updater::default_certificate_directory)},
+        .appimage = std::nullopt,
+        .executable = std::filesystem::path("/usr/bin"),
+    };
+    EXPECT_EQ(ardovane::updater::check_for_update(settings),
+              std::unexpected(std::string("Could not fetch a valid release JSON from the remote")));
+}
+
+} // namespace
