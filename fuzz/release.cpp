@@ -1,9 +1,9 @@
 // Release documents and semantic versions. The whole input is read as the
 // update server's answer (JSON, then a release document, then the package
 // for linux-x86_64 and the comparison with the running version); its first
-// two lines are also parsed as versions and compared. Checks: a version's
+// three lines are also parsed as versions and compared. Checks: a version's
 // plain form parses back to the same version, and precedence is a total
-// order (reflexive, antisymmetric).
+// order (reflexive, antisymmetric, transitive over the first three lines).
 #include "fuzz_support.hpp"
 #include "updater/release.hpp"
 #include "updater/semver.hpp"
@@ -54,6 +54,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         auto second = parse_version(lines[1]);
         if (first && second)
             check_pair(*first, *second);
+        auto third = lines.size() > 2 ? parse_version(lines[2].substr(0, lines[2].find('\n')))
+                                      : std::expected<Version, std::string>(std::unexpect, "none");
+        if (first && second && third) {
+            bool ascending = compare_versions(*first, *second) < 0 && compare_versions(*second, *third) < 0;
+            fuzzing::require(!ascending || compare_versions(*first, *third) < 0, "precedence is transitive");
+        }
     }
     (void)check_rfc3339(lines[0]);
     (void)check_absolute_url(lines[0]);
