@@ -5,9 +5,26 @@
 #include "commands/local.hpp"
 #include "fuzz_support.hpp"
 
+#include <csignal>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
+namespace {
+
+// A few KB of bzip2 can stand for gigabytes; the scratch directory is in
+// memory, so every file the extraction writes is capped (a longer write
+// fails with EFBIG, which the command reports like any write error).
+bool cap_file_size() {
+    std::signal(SIGXFSZ, SIG_IGN);
+    rlimit limit{32ul << 20, 32ul << 20};
+    return setrlimit(RLIMIT_FSIZE, &limit) == 0;
+}
+
+} // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    static const bool capped = cap_file_size();
+    fuzzing::require(capped, "cap the file size");
     fuzzing::FreshDirectory scratch("unzip");
     auto archive = scratch.path() / "archive.zip";
     fuzzing::write_bytes(archive, {data, size});
