@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
 # The event path end to end: the real loader (local variant) under Xvfb
 # downloads a large launcher jar from loopback nginx while its page shows
-# every progress event; compared with curl fetching the same file in the same
-# run. Also checks that the page keeps repainting during the download.
+# every progress event, compared with curl fetching the same file in the same
+# run. The loader's download time is its whole run with the large jar less its
+# whole run with a one-byte jar (same start-up, same page, same exit), without
+# diagnostics. One more round with diagnostics counts the status lines shown
+# and checks, from screenshots, that the page keeps repainting meanwhile.
 #
 #   bench/event-path/run.sh [build dir] [rounds] [MiB]
 set -euo pipefail
@@ -17,55 +20,70 @@ source "$top/tests/lib/xvfb.sh"
 work=$(mktemp -d /tmp/ardovane-bench-event.XXXXXX)
 trap 'bash "$top/server/run-local" stop --state "$work/state" >/dev/null 2>&1 || true; stop_all; rm -rf "$work"' EXIT
 mkdir -p "$work/www"
-head -c "$((mebibytes * 1024 * 1024))" /dev/urandom > "$work/www/Ardovane.jar"
+head -c "$((mebibytes * 1024 * 1024))" /dev/urandom > "$work/big.jar"
+echo x > "$work/tiny.jar"
 bash "$top/server/run-local" start --root "$work/www" --pki "$build/local-pki" --state "$work/state" >/dev/null
 start_xvfb
 
-seconds_of() { # the GLib timestamp (HH:MM:SS.mmm) of the first line matching $2 in $1
-  grep -m1 -- "$2" "$1" | sed -E 's/.*DEBUG: ([0-9:.]+):.*/\1/' |
-    awk -F: '{ printf "%.3f", $1 * 3600 + $2 * 60 + $3 }'
-}
 median() { sort -g | awk '{ a[NR] = $1 } END { print a[int((NR + 1) / 2)] }'; }
+now() { date +%s.%N; }
+elapsed() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", b - a }'; }
 
-loader_times=() curl_times=() event_counts=() repaint_ok=0
-for round in $(seq "$rounds"); do
-  home=$work/home$round
-  mkdir -p "$home/minecraft/Ardovane/java/jre-18.0.2-full.jre/bin"
-  printf '#!/bin/sh\nexit 0\n' > "$home/minecraft/Ardovane/java/jre-18.0.2-full.jre/bin/java"
-  chmod 755 "$home/minecraft/Ardovane/java/jre-18.0.2-full.jre/bin/java"
-  log=$work/loader$round.log
-  HOME=$home G_MESSAGES_DEBUG=ardovane "$loader" 2>"$log" &
-  program_pid=$!
-  wait_for_line "$log" "status: Загрузка Лаунчера - " 60 >/dev/null
-  shots=()
-  for shot in 1 2 3; do
-    sleep 0.4
-    import -window root -crop 300x40+362+440 "$work/shot$round-$shot.png" 2>/dev/null || true
-    shots+=("$work/shot$round-$shot.png")
-  done
-  wait "$program_pid" || true
-  program_pid=""
-  begin=$(seconds_of "$log" "status: Загрузка Лаунчера - 0%")
-  end=$(seconds_of "$log" "status: Запуск лаунчера")
-  loader_times+=("$(awk -v a="$begin" -v b="$end" 'BEGIN { printf "%.3f", b - a }')")
-  event_counts+=("$(grep -c 'status: Загрузка Лаунчера - ' "$log")")
-  if ! cmp -s "${shots[0]}" "${shots[1]}" || ! cmp -s "${shots[1]}" "${shots[2]}"; then
-    repaint_ok=$((repaint_ok + 1))
-  fi
-  rm -rf "$home"
+# A home with the runtime in place (a java that exits at once), no jar.
+fresh_home() {
+  rm -rf "$work/home"
+  local bin=$work/home/minecraft/Ardovane/java/jre-18.0.2-full.jre/bin
+  mkdir -p "$bin"
+  printf '#!/bin/sh\nexit 0\n' > "$bin/java"
+  chmod 755 "$bin/java"
+}
 
-  curl_start=$(date +%s.%N)
+# Runs the loader once with the given jar published; prints its wall time.
+timed_run() {
+  cp "$work/$1" "$work/www/Ardovane.jar"
+  fresh_home
+  local start
+  start=$(now)
+  HOME=$work/home "$loader" >/dev/null 2>&1
+  elapsed "$start" "$(now)"
+}
+
+loader_times=() curl_times=()
+for _ in $(seq "$rounds"); do
+  big=$(timed_run big.jar)
+  tiny=$(timed_run tiny.jar)
+  loader_times+=("$(awk -v a="$tiny" -v b="$big" 'BEGIN { printf "%.3f", b - a }')")
+  cp "$work/big.jar" "$work/www/Ardovane.jar"
+  start=$(now)
   curl -sS --cacert "$build/local-pki/ca.pem" -o "$work/curl.jar" "https://localhost:47443/Ardovane.jar"
-  curl_times+=("$(awk -v a="$curl_start" -v b="$(date +%s.%N)" 'BEGIN { printf "%.3f", b - a }')")
+  curl_times+=("$(elapsed "$start" "$(now)")")
   rm -f "$work/curl.jar"
 done
 
+# One round with diagnostics: status lines shown, and repainting.
+cp "$work/big.jar" "$work/www/Ardovane.jar"
+fresh_home
+log=$work/loader.log
+HOME=$work/home G_MESSAGES_DEBUG=ardovane "$loader" 2>"$log" &
+program_pid=$!
+wait_for_line "$log" "status: Загрузка Лаунчера - " 60 >/dev/null
+for shot in 1 2 3; do
+  sleep 0.3
+  import -window root -crop 300x40+362+440 "$work/shot$shot.png" 2>/dev/null || true
+done
+wait "$program_pid" || true
+program_pid=""
+events=$(grep -c 'status: Загрузка Лаунчера - ' "$log" || true)
+repainted=no
+if ! cmp -s "$work/shot1.png" "$work/shot2.png" || ! cmp -s "$work/shot2.png" "$work/shot3.png"; then
+  repainted=yes
+fi
+
 loader_median=$(printf '%s\n' "${loader_times[@]}" | median)
 curl_median=$(printf '%s\n' "${curl_times[@]}" | median)
-events_median=$(printf '%s\n' "${event_counts[@]}" | median)
 echo "event path: ${mebibytes} MiB jar over HTTPS loopback, ${rounds} rounds"
-echo "  loader download (first to last status line): ${loader_median} s (rounds: ${loader_times[*]})"
-echo "  curl -o the same file:                       ${curl_median} s (rounds: ${curl_times[*]})"
+echo "  loader, run with the jar less run with a 1-byte jar: ${loader_median} s (rounds: ${loader_times[*]})"
+echo "  curl -o the same file:                              ${curl_median} s (rounds: ${curl_times[*]})"
 echo "  ratio loader / curl: $(awk -v a="$loader_median" -v b="$curl_median" 'BEGIN { printf "%.2f", a / b }')"
-echo "  status lines shown per download (median): ${events_median}"
-echo "  page repainted during the download: ${repaint_ok}/${rounds} rounds"
+echo "  status lines shown in the diagnostics round: ${events}"
+echo "  page repainted during the download: ${repainted}"

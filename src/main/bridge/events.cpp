@@ -73,8 +73,9 @@ std::string EventChannel::dispatch_script(std::string_view name, const Json& pay
 }
 
 void EventChannel::emit_to_page(std::string_view name, const Json& payload) {
-    diagnostic("event " + std::string(name) + " " +
-               payload.dump(-1, ' ', false, Json::error_handler_t::replace));
+    if (diagnostics_enabled())
+        diagnostic("event " + std::string(name) + " " +
+                   payload.dump(-1, ' ', false, Json::error_handler_t::replace));
     outbox_.push_script(dispatch_script(name, payload));
 }
 
