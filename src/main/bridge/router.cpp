@@ -65,11 +65,19 @@ void Router::on_page_load(std::function<void(const std::string&)> hook) {
     page_load_hooks_.push_back(std::move(hook));
 }
 
-void Router::answer(std::uint32_t callback, std::uint32_t error, Answer result) {
+namespace {
+
+void deliver(Outbox& outbox, std::uint32_t callback, std::uint32_t error, const Answer& result) {
     if (result)
-        outbox_.push_script(answer_script(callback, *result));
+        outbox.push_script(answer_script(callback, *result));
     else
-        outbox_.push_script(answer_script(error, Json(result.error())));
+        outbox.push_script(answer_script(error, Json(result.error())));
+}
+
+} // namespace
+
+void Router::answer(std::uint32_t callback, std::uint32_t error, Answer result) {
+    deliver(outbox_, callback, error, result);
 }
 
 void Router::route(std::string_view text) {
@@ -98,15 +106,17 @@ void Router::route(std::string_view text) {
                    std::unexpected("host service " + call.cmd + " of module " + module_name + " not found"));
             return;
         }
-        pool_.submit([this, handler, call = std::move(call)]() {
-            CallContext context{events_, outbox_};
+        // Tasks hold the outbox and the event channel, not the router, so a
+        // task that ends late never touches a router that is gone.
+        pool_.submit([&outbox = outbox_, &events = events_, handler, call = std::move(call)]() {
+            CallContext context{events, outbox};
             Answer result;
             try {
                 result = (*handler)(call.message, context);
             } catch (const std::exception& failure) {
                 result = std::unexpected(std::string("host service failed: ") + failure.what());
             }
-            answer(call.callback, call.error, std::move(result));
+            deliver(outbox, call.callback, call.error, result);
         });
         return;
     }
@@ -127,20 +137,20 @@ void Router::route(std::string_view text) {
 }
 
 void Router::start_command(const Command& command, Json message, std::uint32_t callback, std::uint32_t error) {
-    pool_.submit([this, &command, message = std::move(message), callback, error]() {
+    pool_.submit([&outbox = outbox_, &events = events_, &command, message = std::move(message), callback, error]() {
         auto arguments = decode_arguments(command, message);
         if (!arguments) {
-            answer(callback, error, std::unexpected(arguments.error()));
+            deliver(outbox, callback, error, std::unexpected(arguments.error()));
             return;
         }
-        CallContext context{events_, outbox_};
+        CallContext context{events, outbox};
         Answer result;
         try {
             result = command.run(*arguments, context);
         } catch (const std::exception& failure) {
             result = std::unexpected("command " + command.name + " failed: " + failure.what());
         }
-        answer(callback, error, std::move(result));
+        deliver(outbox, callback, error, result);
     });
 }
 
