@@ -5,10 +5,12 @@ export const UPDATE_AVAILABLE = 'ardovane://update-available';
 export const UPDATE_INSTALL = 'ardovane://update-install';
 export const UPDATE_STATUS = 'ardovane://update-status';
 
-// Asks the shell whether a newer loader exists. Resolves with
-// {shouldUpdate: true, manifest} or {shouldUpdate: false}; rejects with the
-// shell's error text. There is no time-out.
-export function checkUpdate() {
+// One request of the update mechanism: optionally `before(finish)` subscribes
+// first (the check's update-available listener), then the status listener is
+// armed and `request` is sent. A status with an error rejects with its text;
+// the status named `success` resolves with `successValue`. `finish` ends the
+// status subscription and settles once. There is no time-out.
+function updateRequest(request, success, successValue, before) {
   return new Promise((resolve, reject) => {
     let stopStatus = null;
     const finish = (settle) => {
@@ -16,38 +18,30 @@ export function checkUpdate() {
       settle();
     };
     const subscribe = async () => {
-      await once(UPDATE_AVAILABLE, (event) =>
-        finish(() => resolve({ shouldUpdate: true, manifest: event.payload })),
-      );
+      if (before) await before((value) => finish(() => resolve(value)));
       stopStatus = await listen(UPDATE_STATUS, (event) => {
         const { status, error } = event.payload ?? {};
         if (error) finish(() => reject(error));
-        else if (status === 'UPTODATE') finish(() => resolve({ shouldUpdate: false }));
+        else if (status === success) finish(() => resolve(successValue));
       });
-      await emit(UPDATE_CHECK);
+      await emit(request);
     };
     subscribe().catch(reject);
   });
+}
+
+// Asks the shell whether a newer loader exists. Resolves with
+// {shouldUpdate: true, manifest} or {shouldUpdate: false}; rejects with the
+// shell's error text.
+export function checkUpdate() {
+  return updateRequest(UPDATE_CHECK, 'UPTODATE', { shouldUpdate: false }, (available) =>
+    once(UPDATE_AVAILABLE, (event) => available({ shouldUpdate: true, manifest: event.payload })),
+  );
 }
 
 // Asks the shell to install the update that the last check found. Resolves on
 // "DONE", rejects with the error text; "PENDING" and other statuses are
 // ignored.
 export function installUpdate() {
-  return new Promise((resolve, reject) => {
-    let stopStatus = null;
-    const finish = (settle) => {
-      stopStatus?.().catch(() => {});
-      settle();
-    };
-    const subscribe = async () => {
-      stopStatus = await listen(UPDATE_STATUS, (event) => {
-        const { status, error } = event.payload ?? {};
-        if (error) finish(() => reject(error));
-        else if (status === 'DONE') finish(() => resolve());
-      });
-      await emit(UPDATE_INSTALL);
-    };
-    subscribe().catch(reject);
-  });
+  return updateRequest(UPDATE_INSTALL, 'DONE', undefined);
 }
