@@ -38,55 +38,74 @@ Argument<std::string> path_argument(const Json& message, std::string_view comman
     return path;
 }
 
-Answer create_dir_service(const Context& context, const Json& message) {
-    constexpr std::string_view command = "create_dir";
-    auto path = path_argument(message, command, "path");
-    if (!path)
-        return std::unexpected(path.error());
+// The path members of a file operation and its optional base directory, read
+// in order; a ".." in any path is refused here, before any scope check.
+struct PathArguments {
+    std::vector<std::string> paths;
+    std::optional<BaseDirectory> base;
+};
+
+std::expected<PathArguments, std::string> path_arguments(const Json& message, std::string_view command,
+                                                         std::initializer_list<std::string_view> keys) {
+    PathArguments arguments;
+    for (auto key : keys) {
+        auto path = path_argument(message, command, key);
+        if (!path)
+            return std::unexpected(path.error());
+        arguments.paths.push_back(std::move(*path));
+    }
     auto base = optional_base_argument(message, command, "base");
     if (!base)
         return std::unexpected(base.error());
+    arguments.base = *base;
+    return arguments;
+}
+
+// Every path resolved against the base directory and checked against the scope.
+std::expected<std::vector<std::string>, std::string> authorize_paths(const Context& context,
+                                                                     const PathArguments& arguments) {
+    std::vector<std::string> resolved;
+    for (const auto& path : arguments.paths) {
+        auto authorized = authorize_path(path, arguments.base, context->directories, context->scope);
+        if (!authorized)
+            return std::unexpected(authorized.error());
+        resolved.push_back(std::move(*authorized));
+    }
+    return resolved;
+}
+
+Answer create_dir_service(const Context& context, const Json& message) {
+    constexpr std::string_view command = "create_dir";
+    auto arguments = path_arguments(message, command, {"path"});
+    if (!arguments)
+        return std::unexpected(arguments.error());
     auto recursive = optional_bool_argument(message, command, "recursive");
     if (!recursive)
         return std::unexpected(recursive.error());
-    auto resolved = authorize_path(*path, *base, context->directories, context->scope);
+    auto resolved = authorize_paths(context, *arguments);
     if (!resolved)
         return std::unexpected(resolved.error());
-    return done(create_dir(*resolved, recursive->value_or(false)));
+    return done(create_dir((*resolved)[0], recursive->value_or(false)));
 }
 
 Answer remove_file_service(const Context& context, const Json& message) {
-    constexpr std::string_view command = "remove_file";
-    auto path = path_argument(message, command, "path");
-    if (!path)
-        return std::unexpected(path.error());
-    auto base = optional_base_argument(message, command, "base");
-    if (!base)
-        return std::unexpected(base.error());
-    auto resolved = authorize_path(*path, *base, context->directories, context->scope);
+    auto arguments = path_arguments(message, "remove_file", {"path"});
+    if (!arguments)
+        return std::unexpected(arguments.error());
+    auto resolved = authorize_paths(context, *arguments);
     if (!resolved)
         return std::unexpected(resolved.error());
-    return done(remove_file(*resolved));
+    return done(remove_file((*resolved)[0]));
 }
 
 Answer rename_file_service(const Context& context, const Json& message) {
-    constexpr std::string_view command = "rename_file";
-    auto old_path = path_argument(message, command, "oldPath");
-    if (!old_path)
-        return std::unexpected(old_path.error());
-    auto new_path = path_argument(message, command, "newPath");
-    if (!new_path)
-        return std::unexpected(new_path.error());
-    auto base = optional_base_argument(message, command, "base");
-    if (!base)
-        return std::unexpected(base.error());
-    auto old_resolved = authorize_path(*old_path, *base, context->directories, context->scope);
-    if (!old_resolved)
-        return std::unexpected(old_resolved.error());
-    auto new_resolved = authorize_path(*new_path, *base, context->directories, context->scope);
-    if (!new_resolved)
-        return std::unexpected(new_resolved.error());
-    return done(rename_file(*old_resolved, *new_resolved));
+    auto arguments = path_arguments(message, "rename_file", {"oldPath", "newPath"});
+    if (!arguments)
+        return std::unexpected(arguments.error());
+    auto resolved = authorize_paths(context, *arguments);
+    if (!resolved)
+        return std::unexpected(resolved.error());
+    return done(rename_file((*resolved)[0], (*resolved)[1]));
 }
 
 // ---- event ----------------------------------------------------------------
