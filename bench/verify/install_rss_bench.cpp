@@ -11,21 +11,8 @@
 
 #include <sodium.h>
 
+#include "base64_file.hpp"
 #include "updater/install.hpp"
-
-namespace {
-
-std::string base64_of_file(const char* path) {
-    std::ifstream stream(path, std::ios::binary);
-    std::string bytes((std::istreambuf_iterator<char>(stream)), std::istreambuf_iterator<char>());
-    std::string text(sodium_base64_encoded_len(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
-    sodium_bin2base64(text.data(), text.size(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
-                      sodium_base64_VARIANT_ORIGINAL);
-    text.pop_back();
-    return text;
-}
-
-} // namespace
 
 int main(int argc, char** argv) {
     using namespace ardovane::updater;

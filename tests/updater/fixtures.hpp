@@ -24,6 +24,8 @@ private:
     std::filesystem::path path_;
 };
 
+// Bytes that do not compress, the same for the same seed.
+std::string random_bytes(std::size_t size, unsigned seed);
 std::string read_file(const std::filesystem::path& path);
 void write_file(const std::filesystem::path& path, std::string_view content, mode_t mode = 0644);
 mode_t file_mode(const std::filesystem::path& path); // permission bits

@@ -22,6 +22,7 @@ using testing::file_mode;
 using testing::local_pki;
 using testing::make_package;
 using testing::PackageEntry;
+using testing::random_bytes;
 using testing::read_file;
 using testing::Reply;
 using testing::SigningKey;
@@ -29,17 +30,9 @@ using testing::TempDirectory;
 using testing::TlsServer;
 using testing::write_file;
 
-std::string noise(std::size_t size, unsigned seed) {
-    std::mt19937 generator(seed);
-    std::string bytes(size, '\0');
-    for (char& byte : bytes)
-        byte = static_cast<char>(generator());
-    return bytes;
-}
-
 const std::string old_program = "#!old AppImage\n" + std::string(40000, 'o');
 // Incompressible, so that the package spans several chunks of the download.
-const std::string new_program = "#!new AppImage\n" + noise(100000, 7);
+const std::string new_program = "#!new AppImage\n" + random_bytes(100000, 7);
 
 // Sets an environment variable for the life of the object.
 class ScopedEnvironment {

@@ -16,17 +16,10 @@ namespace ardovane::updater {
 namespace {
 
 using testing::make_package;
+using testing::random_bytes;
 using testing::read_file;
 using testing::TempDirectory;
 using testing::write_file;
-
-std::string noise(std::size_t size, unsigned seed) {
-    std::mt19937 generator(seed);
-    std::string bytes(size, '\0');
-    for (char& byte : bytes)
-        byte = static_cast<char>(generator());
-    return bytes;
-}
 
 // The helper program running the swap; its stdout names each step as it
 // begins.
@@ -122,8 +115,8 @@ protected:
     std::filesystem::path temporary = directory / "tmp";
     std::filesystem::path program = directory / "bin" / "Ardovane.AppImage";
     std::filesystem::path package = directory / "package.tar.gz";
-    std::string old_program = "old" + noise(6 << 20, 1);
-    std::string new_program = "new" + noise(6 << 20, 2);
+    std::string old_program = "old" + random_bytes(6 << 20, 1);
+    std::string new_program = "new" + random_bytes(6 << 20, 2);
 };
 
 TEST_F(KilledInstall, AtEachStepTheProgramPathHoldsOneWholeFile) {
