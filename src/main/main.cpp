@@ -7,10 +7,12 @@
 #include <cstdlib>
 
 #include "main/bridge/bridge.hpp"
+#include "main/carried_engine.hpp"
 #include "main/packaging_check.hpp"
 #include "main/shell_config.hpp"
 #include "main/webkit_shell.hpp"
 #include "main/wiring.hpp"
+#include "os/start_directory.hpp"
 #include "updater/http_client.hpp"
 
 using namespace ardovane;
@@ -25,6 +27,7 @@ int fail_to_run(std::string_view cause) {
 } // namespace
 
 int main(int, char**) {
+    os::keep_start_directory();
     std::signal(SIGPIPE, SIG_IGN);
     // The update client's certificate-store defaults hold for the whole
     // process; set them before any other thread exists.
@@ -50,7 +53,11 @@ int main(int, char**) {
         return 1;
     }
 
-    WorkerPool pool;
+    // A loader that carries its web engine lives in its image's root; the
+    // workers, which act for the player, in the player's directory.
+    if (!enter_carried_engine_root(running_executable_path()))
+        return fail_to_run("cannot enter the directory of the application image");
+    WorkerPool pool(256, [] { os::enter_start_directory_on_this_thread(); });
     WebKitShell shell(*config, outbox, names);
     register_services(services, shell, config->window.label);
     Router router(commands, services, pool, outbox, events);

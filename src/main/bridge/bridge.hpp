@@ -65,7 +65,8 @@ private:
 // the pool grows when every worker is busy instead of queueing behind it.
 class WorkerPool {
 public:
-    explicit WorkerPool(std::size_t max_workers = 256);
+    // `thread_start` runs first on every new worker thread.
+    explicit WorkerPool(std::size_t max_workers = 256, std::function<void()> thread_start = {});
     ~WorkerPool(); // waits for running tasks
     WorkerPool(const WorkerPool&) = delete;
     WorkerPool& operator=(const WorkerPool&) = delete;

@@ -18,6 +18,7 @@ struct WorkerPool::State {
     std::size_t idle = 0;
     std::size_t busy = 0;
     std::size_t max_workers = 0;
+    std::function<void()> thread_start;
     bool stopping = false;
 
     void work() {
@@ -41,8 +42,10 @@ struct WorkerPool::State {
     }
 };
 
-WorkerPool::WorkerPool(std::size_t max_workers) : state_(std::make_shared<State>()) {
+WorkerPool::WorkerPool(std::size_t max_workers, std::function<void()> thread_start)
+    : state_(std::make_shared<State>()) {
     state_->max_workers = max_workers == 0 ? 1 : max_workers;
+    state_->thread_start = std::move(thread_start);
 }
 
 WorkerPool::~WorkerPool() {
@@ -64,7 +67,11 @@ void WorkerPool::submit(std::function<void()> task) {
     bool need_worker = state_->idle < state_->tasks.size() &&
                        state_->threads.size() < state_->max_workers;
     if (need_worker)
-        state_->threads.emplace_back([state = state_] { state->work(); });
+        state_->threads.emplace_back([state = state_] {
+            if (state->thread_start)
+                state->thread_start();
+            state->work();
+        });
     state_->wake.notify_one();
 }
 
