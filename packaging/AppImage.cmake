@@ -9,21 +9,17 @@ function(ardovane_appimage program version output)
   if(NOT IS_ABSOLUTE "${output}")
     set(output ${CMAKE_BINARY_DIR}/${output})
   endif()
-  # The host's GTK/WebKitGTK stack is named by its libraries; make-appdir keeps
-  # everything that stack loads on the host and bundles the rest.
-  set(references)
-  foreach(library IN LISTS WEBKIT_LINK_LIBRARIES GTK_LINK_LIBRARIES)
-    if(IS_ABSOLUTE "${library}" AND EXISTS "${library}")
-      list(APPEND references --host-reference ${library})
-    endif()
-  endforeach()
+  # What the player's system provides is listed in host-libraries; the web
+  # engine's helper programs lie in the engine's own directory.
   set(dir ${CMAKE_SOURCE_DIR}/packaging)
   set(appdir ${CMAKE_BINARY_DIR}/appdirs/${program}.AppDir)
   add_custom_command(OUTPUT ${output}
     COMMAND bash ${dir}/make-appdir --program $<TARGET_FILE:${program}> --appdir ${appdir}
-            --version ${version} --icon ${dir}/icons/128x128.png ${references}
+            --version ${version} --icon ${dir}/icons/128x128.png
+            --host-libraries ${dir}/host-libraries --engine-directory ${WEBKIT_LIBDIR}/webkit2gtk-4.0
     COMMAND bash ${dir}/pack-appimage $<TARGET_FILE:ardovane-appimage-runtime> ${appdir} ${output}
     DEPENDS ${program} ardovane-appimage-runtime ${dir}/make-appdir ${dir}/pack-appimage
+            ${dir}/host-libraries ${dir}/rewrite-engine-path
     COMMENT "Packing ${output}"
     VERBATIM)
   add_custom_target(appimage-${program} ALL DEPENDS ${output})

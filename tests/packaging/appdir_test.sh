@@ -2,13 +2,13 @@
 # The AppDir assembly and packing used for the loader, with /usr/bin/curl as a
 # stand-in program (it needs libcurl like the loader): layout, bundled
 # libraries and run paths, and a start through the runtime.
-# Environment: RUNTIME, PACK, MAKE_APPDIR, HOST_REFERENCE (the WebKitGTK library).
+# Environment: RUNTIME, PACK, MAKE_APPDIR, HOST_LIBRARIES (packaging/host-libraries).
 # shellcheck source=tests/packaging/lib.sh
 source "$(dirname "$0")/lib.sh"
 
 appdir=$scratch/AppDir
 bash "$MAKE_APPDIR" --program /usr/bin/curl --appdir "$appdir" --version 9.8.7 \
-  --icon "$scratch/missing.png" --host-reference "$HOST_REFERENCE"
+  --icon "$scratch/missing.png" --host-libraries "$HOST_LIBRARIES"
 check "make-appdir succeeds" test $? -eq 0
 
 check "AppRun is executable" test -x "$appdir/AppRun"
