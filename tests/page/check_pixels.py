@@ -1,6 +1,6 @@
 """Reads a screenshot (as ImageMagick txt output on stdin) and checks the
-splash: see-through corners, painted centre, white status text, the loading
-animation. Arguments: window x, y on the screen."""
+splash: see-through corners, painted centre, the gold logo, white status
+text, the loading animation. Arguments: window x, y on the screen."""
 import re
 import sys
 
@@ -27,6 +27,9 @@ for name, (x, y) in {"top left": (1, 1), "top right": (298, 1),
                      "bottom left": (1, 250), "bottom right": (298, 250)}.items():
     check(f"{name} corner shows the desktop {desktop}: {at(x, y)}", at(x, y) == desktop)
 check(f"the centre is painted: {at(150, 126)}", at(150, 126) != desktop)
+gold = [(x, y) for x in range(90, 210) for y in range(20, 100)
+        if at(x, y)[0] > 150 and at(x, y)[2] < 90 and at(x, y)[0] - at(x, y)[2] > 80]
+check(f"the gold logo is painted ({len(gold)} gold pixels)", len(gold) > 100)
 white = [(x, y) for x in range(20, 280) for y in range(190, 216) if min(at(x, y)) >= 235]
 check(f"white status text below the logo ({len(white)} white pixels)", len(white) > 40)
 check("the status text is centred",

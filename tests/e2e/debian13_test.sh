@@ -1,0 +1,116 @@
+#!/usr/bin/env bash
+# The local AppImage on Debian 13, which no longer ships WebKitGTK 4.0: inside
+# a Debian 13 root with a desktop base and no Java (tools/debian13-root), by
+# chroot against the reference server on this machine's loopback.
+#
+#   debian13_test.sh runs     first run (runtime installed, launcher started by
+#                             the private Java with the player's directory and
+#                             environment), a second run that downloads
+#                             nothing, and the shown splash painted
+#   debian13_test.sh update   the update 3.4.1 -> 3.4.2 with the relaunch
+mode=${1:-runs}
+source "$(dirname "$0")/root.sh"
+in_private_mounts "$@"
+source "$(dirname "$0")/lib.sh"
+start_xvfb || exit 1
+enter_root || { echo "cannot set up the Debian 13 root" >&2; exit 1; }
+make_root_runtime || exit 1
+
+mkdir -p "$work/app"
+image=$work/app/loader.AppImage
+jar="$home/minecraft/Ardovane/launcher/Ardovane Launcher.jar"
+java=$home/minecraft/Ardovane/java/jre-18.0.2-full.jre/bin/java
+
+# screenshot_when_shown NAME: once run NAME's window is shown, screenshots of
+# it (with a compositor, as on a desktop) until one has the splash painted
+# (or 60 tries have passed); the last one goes to $ARTEFACTS.
+screenshot_when_shown() {
+  wait_for_line "$work/$1.log" "service window.show" 60 || return 1
+  local id x y attempt shot=${ARTEFACTS:-$work}/debian13-splash.png
+  id=$(window_id "Ardovane Loader")
+  x=$(xwininfo -id "$id" | awk '/Absolute upper-left X/ {print $4}')
+  y=$(xwininfo -id "$id" | awk '/Absolute upper-left Y/ {print $4}')
+  mkdir -p "$(dirname "$shot")"
+  # The window with a margin of desktop around it.
+  for attempt in $(seq 60); do
+    import -window root -crop "320x272+$((x - 10))+$((y - 10))" +repage "$shot"
+    convert "$shot" txt:- | python3 "$SOURCE_DIR/tests/page/check_pixels.py" 10 10 > "$work/$1.pixels" && break
+    sleep 0.3
+  done
+  echo "screenshot: $shot"
+  sed 's/^/    /' "$work/$1.pixels"
+  grep -q '^0 failed' "$work/$1.pixels"
+}
+
+if [[ $mode == runs ]]; then
+  publish "$APPIMAGE_CURRENT" "$CURRENT_VERSION" || exit 1
+  start_server || exit 1
+  cp "$APPIMAGE_CURRENT" "$image"
+  run_in_root first "$image" 12
+  wait_run_end 30
+
+  check "the first run exits 0" test "$(exit_status first)" = 0
+  check "the status sequence of a first run" in_order first \
+    "Проверка обновлений" "Проверка Java" "Загрузка Java - N%" "Установка Java" \
+    "Проверка лаунчера" "Загрузка Лаунчера - N%" "Запуск лаунчера"
+  check "the private runtime is in place" test -x "$java"
+  check "the launcher jar is the published one" cmp -s "$JAR" "$jar"
+  launch_call=$(awk '/^call$/ { call = "" ; next } { call = call $0 "\n" } END { printf "%s", call }' "$java_log")
+  check "the private java started the jar" equal_text "$(printf 'arg: -jar\narg: %s\n' "$jar")" "$launch_call"
+  check "the launcher ran on the private runtime" grep -q "started: java.version=" "$launcher_log"
+  check "the launcher works in the directory the player started the loader in" \
+    equal_text "$work" "$(cat "$work/java.cwd")"
+  check "the launcher gets the environment the loader was started with" \
+    same_environment first "$work/java.environ"
+  check "no image path reaches the launcher beyond the AppImage's own variables" \
+    bash -c "! grep -v -E '^(APPIMAGE|APPDIR|ARGV0|OWD)=' '$work/java.environ' | grep -q '\.mount_'"
+
+  before=$(stat -c '%i %Y' "$jar")
+  : > "$java_log"
+  : > "$launcher_log"
+  : > "$state/access.log"
+  run_in_root second "$image" 1
+  wait_run_end 30
+  check "the second run exits 0" test "$(exit_status second)" = 0
+  check "the second run downloads nothing" \
+    bash -c "! grep -Eq 'status: (Загрузка|Установка)' '$work/second.log'"
+  check "the runtime archive is not asked for" test "$(requests GET /java/jre18.0.2+10-linux-amd64-full.zip)" = 0
+  check "the jar is asked for once, by the size probe" test "$(requests GET /Ardovane.jar)" = 1
+  check "the jar on disk is untouched" test "$(stat -c '%i %Y' "$jar")" = "$before"
+  check "the launcher started" grep -q "started: java.version=" "$launcher_log"
+
+  # The splash as a player sees it, held on its first status by an update
+  # server that never answers.
+  stop_server
+  python3 "$SOURCE_DIR/tests/page/stall_server.py" "$PORT" 60 &
+  stall_pid=$!
+  xcompmgr > /dev/null 2>&1 &
+  compositor_pid=$!
+  run_in_root splash "$image" 1 &
+  runner=$!
+  check "the shown splash has its logo and status text painted" screenshot_when_shown splash
+  stop_run_processes
+  kill "$stall_pid" "$compositor_pid" 2> /dev/null
+  wait "$runner" "$stall_pid" "$compositor_pid"
+else
+  publish "$APPIMAGE_NEXT" "$NEXT_VERSION" || exit 1
+  start_server || exit 1
+  cp "$APPIMAGE_CURRENT" "$image"
+  run_in_root update "$image" 1
+  check "the relaunched loader ends" wait_run_end 120
+  check "the first loader ends with status 0" test "$(exit_status update)" = 0
+  check "the update is installed and the loader relaunched" in_order update \
+    "Проверка обновлений" "Установка обновления" "Перезапуск"
+  check "the AppImage file is now the next version" cmp -s "$APPIMAGE_NEXT" "$image"
+  check "the relaunched version asked /update/linux/$NEXT_VERSION" \
+    test "$(requests GET "/update/linux/$NEXT_VERSION")" = 1
+  check "the relaunched loader completes the run" in_order update \
+    "Перезапуск" "Проверка обновлений" "Проверка Java" "Установка Java" "Проверка лаунчера" "Запуск лаунчера"
+  check "the relaunched loader exits 0" \
+    equal_text "loader.AppImage 0" "$(awk '$2 == "loader.AppImage" { print $2, $3 }' "$work/update.reaped")"
+  check "the launcher started" grep -q "started: java.version=" "$launcher_log"
+  check "the relaunched loader's launcher works in the player's directory" \
+    equal_text "$work" "$(cat "$work/java.cwd")"
+  check "no .mount_ directory is left behind" bash -c "! compgen -G '$work/tmp/.mount_*' > /dev/null"
+fi
+finish

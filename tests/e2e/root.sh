@@ -1,0 +1,92 @@
+# shellcheck shell=bash
+# Helpers for end-to-end runs inside the Debian 13 root (sourced after
+# lib.sh): the AppImage runs there by chroot, sharing this machine's loopback
+# (the reference server) and the Xvfb socket, with a session bus of its own.
+# The test script runs in a mount namespace of its own (in_private_mounts),
+# so the mounts into the root vanish with it and the cached root stays as it
+# was.
+#
+# Environment (besides lib.sh's): DEMO_JRE, where tools/make-demo-jre keeps
+# the self-contained demo runtime (the root has no Java).
+
+# in_private_mounts "$@": call first thing in the script; it runs the script
+# again in a private mount namespace.
+in_private_mounts() {
+  [[ -n ${E2E_IN_NAMESPACE:-} ]] && return 0
+  E2E_IN_NAMESPACE=1 exec unshare --mount --propagation private bash "$0" "$@"
+}
+
+# enter_root: makes (or finds) the root, mounts what the runs need into it
+# (a fresh /tmp holding $work and the X socket) and starts the session bus.
+enter_root() {
+  E2E_ROOT=$(bash "$SOURCE_DIR/tools/debian13-root") || return 1
+  local directory
+  for directory in /proc /dev /sys; do
+    mount --rbind "$directory" "$E2E_ROOT$directory" || return 1
+  done
+  mount -t tmpfs -o mode=1777 tmpfs "$E2E_ROOT/tmp" || return 1
+  for directory in /tmp/.X11-unix "$work"; do
+    mkdir -p "$E2E_ROOT$directory"
+    mount --bind "$directory" "$E2E_ROOT$directory" || return 1
+  done
+  cp "$PKI/ca.pem" "$work/ca.pem"
+  local bus
+  bus=$(chroot "$E2E_ROOT" /usr/bin/env -i PATH=/usr/bin:/bin \
+          dbus-daemon --session --fork --print-address=1 --print-pid=1) || return 1
+  E2E_BUS=$(sed -n 1p <<<"$bus")
+  E2E_BUS_PID=$(sed -n 2p <<<"$bus")
+  trap 'kill "$E2E_BUS_PID" 2> /dev/null; e2e_cleanup' EXIT
+}
+
+# make_root_runtime: the published runtime is the demo runtime, whose bin/java
+# logs each call like make_runtime's wrapper, and keeps the working directory
+# and the initial environment of the last call (the launcher's) in
+# $work/java.cwd and $work/java.environ.
+make_root_runtime() {
+  bash "$SOURCE_DIR/tools/make-demo-jre" "$DEMO_JRE" || return 1
+  rm -rf "$work/jre"
+  cp -a "$DEMO_JRE" "$work/jre"
+  mv "$work/jre/bin/java" "$work/jre/bin/java.real"
+  cat > "$work/jre/bin/java" <<WRAPPER
+#!/bin/sh
+{ echo call; for argument in "\$@"; do printf 'arg: %s\n' "\$argument"; done; } >> '$java_log'
+readlink /proc/\$\$/cwd > '$work/java.cwd'
+tr '\0' '\n' < /proc/\$\$/environ > '$work/java.environ'
+exec "\$(dirname "\$0")/java.real" "\$@"
+WRAPPER
+  chmod 0755 "$work/jre/bin/java"
+  mkdir -p "$work/jre/lib"
+  echo "runtime data" > "$work/jre/lib/data.txt"
+}
+
+# run_in_root NAME PROGRAM [SECONDS] [ENV=VALUE...]: run_loader's twin inside
+# the root, with exactly the environment listed here (kept in
+# $work/NAME.environment) and the working directory $work.
+run_in_root() {
+  local name=$1 program=$2 seconds=${3:-2}
+  shift 3 2> /dev/null || shift $#
+  local -a environment=(
+    PATH=/usr/local/bin:/usr/bin:/bin HOME="$home" PWD="$work" DISPLAY="$DISPLAY" LANG=C.UTF-8
+    DBUS_SESSION_BUS_ADDRESS="$E2E_BUS" TMPDIR="$work/tmp" G_MESSAGES_DEBUG=ardovane SSL_CERT_FILE="$work/ca.pem"
+    ARDOVANE_DEMO_SECONDS="$seconds" ARDOVANE_DEMO_MARKER="$launcher_log" ARDOVANE_E2E_RUN="$work" "$@")
+  printf '%s\n' "${environment[@]}" > "$work/$name.environment"
+  python3 "$SOURCE_DIR/tests/e2e/reap.py" "$work/$name.reaped" 120 \
+    chroot "$E2E_ROOT" /usr/bin/env -i -C "$work" "${environment[@]}" \
+    timeout 150 "$program" > "$work/$name.out" 2> "$work/$name.log"
+  echo $? > "$work/$name.status"
+}
+
+# same_environment NAME FILE: FILE (one variable a line) holds exactly the
+# environment that run NAME started its program with, plus the four variables
+# that the AppImage runtime gives the program it starts.
+same_environment() {
+  local expected actual
+  expected=$( { cat "$work/$1.environment"; printf '%s=\n' APPIMAGE APPDIR ARGV0 OWD; } | sed 's/=.*//' | sort)
+  actual=$(sed 's/=.*//' "$2" | sort)
+  equal_text "$expected" "$actual" || return 1
+  # Every variable of the start keeps its value.
+  local line
+  while IFS= read -r line; do
+    grep -Fxq -- "$line" "$2" || { echo "    $line changed: $(grep "^${line%%=*}=" "$2")" >&2; return 1; }
+  done < "$work/$1.environment"
+}
