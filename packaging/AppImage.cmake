@@ -17,8 +17,9 @@ function(ardovane_appimage program version output)
     COMMAND bash ${dir}/make-appdir --program $<TARGET_FILE:${program}> --appdir ${appdir}
             --version ${version} --icon ${dir}/icons/128x128.png
             --host-libraries ${dir}/host-libraries --engine-directory ${WEBKIT_LIBDIR}/webkit2gtk-4.0
+            --apprun $<TARGET_FILE:ardovane-apprun>
     COMMAND bash ${dir}/pack-appimage $<TARGET_FILE:ardovane-appimage-runtime> ${appdir} ${output}
-    DEPENDS ${program} ardovane-appimage-runtime ${dir}/make-appdir ${dir}/pack-appimage
+    DEPENDS ${program} ardovane-appimage-runtime ardovane-apprun ${dir}/make-appdir ${dir}/pack-appimage
             ${dir}/host-libraries ${dir}/rewrite-engine-path
     COMMENT "Packing ${output}"
     VERBATIM)

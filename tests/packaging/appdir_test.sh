@@ -8,7 +8,7 @@ source "$(dirname "$0")/lib.sh"
 
 appdir=$scratch/AppDir
 bash "$MAKE_APPDIR" --program /usr/bin/curl --appdir "$appdir" --version 9.8.7 \
-  --icon "$scratch/missing.png" --host-libraries "$HOST_LIBRARIES"
+  --icon "$scratch/missing.png" --host-libraries "$HOST_LIBRARIES" --apprun "$APPRUN"
 check "make-appdir succeeds" test $? -eq 0
 
 check "AppRun is executable" test -x "$appdir/AppRun"

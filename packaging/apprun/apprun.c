@@ -1,0 +1,56 @@
+/* AppRun of the loader's image. It runs the image's system check
+ * (usr/lib/ardovane-loader/check-system, a shell script that names what
+ * this system lacks), and when the check passes it starts the loader with
+ * the arguments and the environment it was given, unchanged: a shell in
+ * between would add its own variables (PWD), and the launcher is to see the
+ * environment the player started the loader with. Linked statically, so that
+ * it runs, and can report, on a system whose C library is too old for the
+ * rest of the image. */
+#define _GNU_SOURCE
+#include <errno.h>
+#include <limits.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+static const char check_script[] = "usr/lib/ardovane-loader/check-system";
+static const char loader[] = "usr/bin/ardovane-loader";
+
+int main(int argc, char **argv)
+{
+    (void)argc;
+    char root[PATH_MAX];
+    ssize_t length = readlink("/proc/self/exe", root, sizeof root - 1);
+    if (length <= 0) {
+        fprintf(stderr, "Ardovane Loader failed to run: cannot find its image (%s)\n", strerror(errno));
+        return 1;
+    }
+    root[length] = '\0';
+    *strrchr(root, '/') = '\0';
+
+    char check[PATH_MAX + sizeof check_script], program[PATH_MAX + sizeof loader];
+    snprintf(check, sizeof check, "%s/%s", root, check_script);
+    snprintf(program, sizeof program, "%s/%s", root, loader);
+
+    /* The check writes its own lines; it exits 1 when something is missing. */
+    pid_t child = fork();
+    if (child == 0) {
+        execl("/bin/sh", "sh", check, program, (char *)NULL);
+        _exit(127);
+    }
+    int status = 0;
+    while (child > 0 && waitpid(child, &status, 0) < 0 && errno == EINTR)
+        ;
+    if (child < 0 || !WIFEXITED(status) || WEXITSTATUS(status) == 127) {
+        fprintf(stderr, "Ardovane Loader failed to run: cannot run the system check %s\n", check);
+        return 1;
+    }
+    if (WEXITSTATUS(status) != 0)
+        return 1;
+
+    argv[0] = program;
+    execv(program, argv);
+    fprintf(stderr, "Ardovane Loader failed to run: cannot start %s (%s)\n", program, strerror(errno));
+    return 1;
+}
