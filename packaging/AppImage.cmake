@@ -22,8 +22,9 @@ function(ardovane_appimage program version output)
   add_custom_command(OUTPUT ${output}
     COMMAND bash ${dir}/make-appdir --program $<TARGET_FILE:${program}> --appdir ${appdir}
             --version ${version} --icon ${dir}/icons/128x128.png ${references}
-    COMMAND bash ${dir}/pack-appimage $<TARGET_FILE:ardovane-appimage-runtime> ${appdir} ${output}
+    COMMAND bash ${dir}/pack-appimage $<TARGET_FILE:ardovane-appimage-runtime> ${appdir} ${output} ${version}
     DEPENDS ${program} ardovane-appimage-runtime ${dir}/make-appdir ${dir}/pack-appimage
+            ${CMAKE_SOURCE_DIR}/tools/program-version
     COMMENT "Packing ${output}"
     VERBATIM)
   add_custom_target(appimage-${program} ALL DEPENDS ${output})
