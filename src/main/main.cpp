@@ -11,7 +11,6 @@
 #include "main/shell_config.hpp"
 #include "main/webkit_shell.hpp"
 #include "main/wiring.hpp"
-#include "updater/http_client.hpp"
 
 using namespace ardovane;
 
@@ -26,9 +25,6 @@ int fail_to_run(std::string_view cause) {
 
 int main(int, char**) {
     std::signal(SIGPIPE, SIG_IGN);
-    // The update client's certificate-store defaults hold for the whole
-    // process; set them before any other thread exists.
-    updater::apply_certificate_store_defaults();
 
     auto config = make_shell_config();
     auto product = make_product_info();

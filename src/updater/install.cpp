@@ -9,8 +9,9 @@ std::expected<void, std::string> run_install(const UpdateRecord& record, const I
     if (!settings.appimage)
         return std::unexpected(std::string(not_an_appimage_text));
 
-    UpdateClient client(settings.certificates);
-    auto package = download_package(client, record.download_url, settings.max_package_bytes, events.progress);
+    UpdateClient client(settings.certificates, user_agent(record.current.text()));
+    auto package = download_package(client, record.download_url, settings.max_package_bytes,
+                                    settings.download_limits, events.progress);
     if (!package)
         return std::unexpected(package.error());
 

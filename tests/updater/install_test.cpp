@@ -162,7 +162,7 @@ TEST_F(UpdateInstall, InstallsTheAppImageEntryWithItsMode) {
     auto requests = server.requests();
     ASSERT_FALSE(requests.empty());
     EXPECT_EQ(requests.back().headers["accept"], "application/octet-stream");
-    EXPECT_EQ(requests.back().headers["user-agent"], user_agent);
+    EXPECT_EQ(requests.back().headers["user-agent"], "ArdovaneUpdater/3.4.1");
 }
 
 TEST_F(UpdateInstall, UnknownLengthIsReportedAsNull) {
