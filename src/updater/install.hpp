@@ -46,7 +46,9 @@ struct InstallEvents {
 void install_update(const UpdateRecord& record, const InstallSettings& settings, const InstallEvents& events);
 
 // The steps between "PENDING" and the last status: gate, download, verify,
-// swap. Nothing on disk changes before the verified package is unpacked.
+// swap. Only an https package address is downloaded. Nothing on disk changes
+// before the verified package is unpacked, and the program file only when
+// the new program passes its checks (linux_install.hpp).
 std::expected<void, std::string> run_install(const UpdateRecord& record, const InstallSettings& settings,
                                              const InstallEvents& events);
 
