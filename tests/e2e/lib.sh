@@ -17,6 +17,9 @@ NEXT_VERSION=${NEXT_VERSION:-3.4.2}
 STATUS_PREFIX='console info: status: '
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/ardovane-e2e.XXXXXX")
+# nginx's workers (an unprivileged user when the tests run as root) read the
+# tree and reach the server's state below it.
+chmod 0755 "$work"
 home=$work/home
 tree=$work/tree
 state=$work/server
