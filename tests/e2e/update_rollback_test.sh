@@ -1,0 +1,50 @@
+#!/usr/bin/env bash
+# Rollback: a server (or anyone in the path) that does not hold the signing
+# key rewrites the unsigned release document to offer a newer version number
+# with the package of an older signed release. The next version's loader
+# downloads and verifies the package, finds that its AppImage carries the
+# older version, refuses it, keeps its own AppImage byte for byte and goes on
+# to start the launcher. tools/publish-release itself refuses to publish an
+# AppImage under a version it does not carry.
+source "$(dirname "$0")/lib.sh"
+program_version() { python3 "$SOURCE_DIR/tools/program-version" read "$1"; }
+
+check "the current AppImage carries $CURRENT_VERSION" equal_text "$CURRENT_VERSION" "$(program_version "$APPIMAGE_CURRENT")"
+check "the next AppImage carries $NEXT_VERSION" equal_text "$NEXT_VERSION" "$(program_version "$APPIMAGE_NEXT")"
+
+bash "$SOURCE_DIR/tools/publish-release" --appimage "$APPIMAGE_CURRENT" --version "$NEXT_VERSION" \
+  --secret-key "$PKI/minisign.key" --out "$work/slip" > /dev/null 2> "$work/slip.err"
+check "publish-release refuses the $CURRENT_VERSION AppImage as $NEXT_VERSION" test $? -ne 0
+check "its reason names both versions" \
+  grep -Fq "carries version $CURRENT_VERSION, not $NEXT_VERSION" "$work/slip.err"
+check "nothing was published" test ! -e "$work/slip/update/latest.json"
+
+start_xvfb || exit 1
+publish "$APPIMAGE_CURRENT" "$CURRENT_VERSION" || exit 1
+python3 - "$tree/update/latest.json" <<'PYTHON'
+import json, sys
+document = json.load(open(sys.argv[1], encoding="utf-8"))
+document["version"] = "99.0.0"
+json.dump(document, open(sys.argv[1], "w", encoding="utf-8"))
+PYTHON
+start_server || exit 1
+mkdir -p "$work/app"
+image=$work/app/loader.AppImage
+cp "$APPIMAGE_NEXT" "$image"
+
+run_loader rollback "$image" 1
+wait_run_end 60
+
+check "the loader exits 0" test "$(exit_status rollback)" = 0
+check "the install was tried" has_status rollback "Установка обновления"
+check "the signed older package was downloaded" \
+  test "$(requests GET "/releases/$CURRENT_VERSION/Ardovane_Loader-$CURRENT_VERSION-x86_64.AppImage.tar.gz")" = 1
+check "the install names both versions" \
+  grep -Fq "carries version $CURRENT_VERSION, but the release document offers 99.0.0" "$work/rollback.log"
+check "no relaunch" bash -c "! grep -Fq 'status: Перезапуск' '$work/rollback.log'"
+check "no second loader process was started" bash -c "! grep -q ' loader.AppImage ' '$work/rollback.reaped'"
+check "the AppImage file is unchanged" cmp -s "$APPIMAGE_NEXT" "$image"
+check "the run goes on to the launcher" in_order rollback \
+  "Проверка обновлений" "Установка обновления" "Проверка Java" "Проверка лаунчера" "Запуск лаунчера"
+check "the launcher started" grep -q "started: java.version=" "$launcher_log"
+finish
