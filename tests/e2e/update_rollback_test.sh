@@ -28,23 +28,11 @@ document["version"] = "99.0.0"
 json.dump(document, open(sys.argv[1], "w", encoding="utf-8"))
 PYTHON
 start_server || exit 1
-mkdir -p "$work/app"
-image=$work/app/loader.AppImage
-cp "$APPIMAGE_NEXT" "$image"
 
-run_loader rollback "$image" 1
-wait_run_end 60
-
-check "the loader exits 0" test "$(exit_status rollback)" = 0
-check "the install was tried" has_status rollback "Установка обновления"
+run_copy rollback "$APPIMAGE_NEXT"
+check_update_refused rollback "$APPIMAGE_NEXT"
 check "the signed older package was downloaded" \
   test "$(requests GET "/releases/$CURRENT_VERSION/Ardovane_Loader-$CURRENT_VERSION-x86_64.AppImage.tar.gz")" = 1
 check "the install names both versions" \
   grep -Fq "carries version $CURRENT_VERSION, but the release document offers 99.0.0" "$work/rollback.log"
-check "no relaunch" bash -c "! grep -Fq 'status: Перезапуск' '$work/rollback.log'"
-check "no second loader process was started" bash -c "! grep -q ' loader.AppImage ' '$work/rollback.reaped'"
-check "the AppImage file is unchanged" cmp -s "$APPIMAGE_NEXT" "$image"
-check "the run goes on to the launcher" in_order rollback \
-  "Проверка обновлений" "Установка обновления" "Проверка Java" "Проверка лаунчера" "Запуск лаунчера"
-check "the launcher started" grep -q "started: java.version=" "$launcher_log"
 finish

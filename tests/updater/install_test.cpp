@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <fcntl.h>
@@ -533,12 +534,22 @@ protected:
             GTEST_SKIP() << "this machine does not let the test mount a tmpfs; the other-file-system cases are skipped";
     }
 
-    std::span<const std::uint8_t> package_bytes() const {
-        return {reinterpret_cast<const std::uint8_t*>(package.data()), package.size()};
+    // The install with TMPDIR and the cache in the test directory, run
+    // inside the mount namespace; each work directory it makes is added to
+    // `report`, one a line.
+    std::expected<void, std::string> install_reporting(const std::filesystem::path& report) {
+        setenv("TMPDIR", (directory / "tmp").c_str(), 1);
+        setenv("XDG_CACHE_HOME", (directory / "cache").c_str(), 1);
+        return install_appimage({reinterpret_cast<const std::uint8_t*>(package.data()), package.size()}, program,
+                                std::nullopt, [&](std::string_view step, std::string_view detail) {
+                                    if (step == "work-directory")
+                                        std::ofstream(report, std::ios::app) << detail << '\n';
+                                });
     }
 
     TempDirectory directory;
     std::filesystem::path program = directory / "bin" / "Ardovane.AppImage";
+    std::filesystem::path report = directory / "work-directories.txt";
     std::string package;
 };
 
@@ -546,22 +557,17 @@ TEST_F(OtherFileSystem, WorkDirectoryMovesToTheCacheWhenTmpIsAnotherFileSystem) 
     // The marker file is written from inside the namespace where the tmpfs
     // exists; the cache and the program lie on the test directory's file
     // system.
-    std::filesystem::path report = directory / "work-directory.txt";
     int status = in_mount_namespace([&] {
         if (mount("tmpfs", (directory / "tmp").c_str(), "tmpfs", 0, nullptr) != 0)
             return 77;
-        setenv("TMPDIR", (directory / "tmp").c_str(), 1);
-        setenv("XDG_CACHE_HOME", (directory / "cache").c_str(), 1);
-        auto installed = install_appimage(package_bytes(), program, std::nullopt,
-                                          [&](std::string_view step, std::string_view detail) {
-                                              if (step == "work-directory")
-                                                  write_file(report, detail);
-                                          });
+        auto installed = install_reporting(report);
         bool tmpfs_untouched = directory_entries(directory / "tmp").empty();
         return installed && tmpfs_untouched ? 0 : 1;
     });
     ASSERT_EQ(status, 0);
-    EXPECT_EQ(std::filesystem::path(read_file(report)).parent_path(), directory / "cache");
+    std::string used = read_file(report);
+    EXPECT_TRUE(used.starts_with((directory / "cache").string() + "/")) << used;
+    EXPECT_EQ(std::ranges::count(used, '\n'), 1) << used;
     EXPECT_EQ(read_file(program), new_program);
     EXPECT_EQ(file_mode(program), 0755u);
     EXPECT_TRUE(directory_entries(directory / "cache").empty());
@@ -571,18 +577,10 @@ TEST_F(OtherFileSystem, ABindMountOfTheSameDeviceMovesOnToTheNextCandidate) {
     // The temporary directory is a bind mount of itself: the same device
     // number as the program file, but another mount, across which the
     // kernel refuses links and renames (EXDEV).
-    std::filesystem::path report = directory / "work-directory.txt";
     int status = in_mount_namespace([&] {
         if (mount((directory / "tmp").c_str(), (directory / "tmp").c_str(), nullptr, MS_BIND, nullptr) != 0)
             return 77;
-        setenv("TMPDIR", (directory / "tmp").c_str(), 1);
-        setenv("XDG_CACHE_HOME", (directory / "cache").c_str(), 1);
-        auto installed = install_appimage(package_bytes(), program, std::nullopt,
-                                          [&](std::string_view step, std::string_view detail) {
-                                              if (step == "work-directory")
-                                                  std::ofstream(report, std::ios::app) << detail << '\n';
-                                          });
-        return installed ? 0 : 1;
+        return install_reporting(report) ? 0 : 1;
     });
     if (status == 77)
         GTEST_SKIP() << "bind mounts are not possible here";
@@ -607,9 +605,7 @@ TEST_F(OtherFileSystem, NoCandidateOnTheProgramsFileSystem) {
         write_file(mounted / "Ardovane.AppImage", old_program, 0700);
         if (mount((mounted / "Ardovane.AppImage").c_str(), program.c_str(), nullptr, MS_BIND, nullptr) != 0)
             return 77;
-        setenv("TMPDIR", (directory / "tmp").c_str(), 1);
-        setenv("XDG_CACHE_HOME", (directory / "cache").c_str(), 1);
-        auto installed = install_appimage(package_bytes(), program);
+        auto installed = install_reporting(report);
         write_file(error_file, installed ? "" : installed.error());
         return installed ? 1 : 0;
     });
