@@ -18,9 +18,9 @@ function(ardovane_appimage program version output)
             --version ${version} --icon ${dir}/icons/128x128.png
             --host-libraries ${dir}/host-libraries --engine-directory ${WEBKIT_LIBDIR}/webkit2gtk-4.0
             --apprun $<TARGET_FILE:ardovane-apprun>
-    COMMAND bash ${dir}/pack-appimage $<TARGET_FILE:ardovane-appimage-runtime> ${appdir} ${output}
+    COMMAND bash ${dir}/pack-appimage $<TARGET_FILE:ardovane-appimage-runtime> ${appdir} ${output} ${version}
     DEPENDS ${program} ardovane-appimage-runtime ardovane-apprun ${dir}/make-appdir ${dir}/pack-appimage
-            ${dir}/host-libraries ${dir}/rewrite-engine-path
+            ${dir}/host-libraries ${dir}/rewrite-engine-path ${CMAKE_SOURCE_DIR}/tools/program-version
     COMMENT "Packing ${output}"
     VERBATIM)
   add_custom_target(appimage-${program} ALL DEPENDS ${output})

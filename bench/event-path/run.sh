@@ -18,6 +18,7 @@ loader=$build/ardovane-loader-local
 source "$top/tests/lib/xvfb.sh"
 
 work=$(mktemp -d /tmp/ardovane-bench-event.XXXXXX)
+chmod 0755 "$work" # nginx's workers run as an unprivileged user when started as root
 trap 'bash "$top/server/run-local" stop --state "$work/state" >/dev/null 2>&1 || true; stop_all; rm -rf "$work"' EXIT
 mkdir -p "$work/www"
 head -c "$((mebibytes * 1024 * 1024))" /dev/urandom > "$work/big.jar"

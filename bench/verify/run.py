@@ -93,6 +93,7 @@ def main():
         appimage = os.path.join(work, "staging", "Ardovane.AppImage")
         os.makedirs(os.path.dirname(appimage))
         with open(appimage, "wb") as out:
+            out.write(b"\x7fELF")  # the installer puts only ELF programs in place
             for _ in range(options.megabytes):
                 out.write(os.urandom(1 << 20))
         os.chmod(appimage, 0o755)

@@ -49,3 +49,9 @@ done:
     close(fd);
     return result;
 }
+
+/* The product version of the image, where the loader's updater and the
+ * release tools read it from the file's bytes: 64 bytes, the version text
+ * padded with NUL bytes. The runtime is built once for every image, so the
+ * section stays zero here and pack-appimage writes the version into it. */
+__attribute__((used, section(".ardovane.version"))) static const char image_version[64] = {0};

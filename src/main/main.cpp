@@ -13,7 +13,6 @@
 #include "main/webkit_shell.hpp"
 #include "main/wiring.hpp"
 #include "os/start_directory.hpp"
-#include "updater/http_client.hpp"
 
 using namespace ardovane;
 
@@ -29,9 +28,6 @@ int fail_to_run(std::string_view cause) {
 int main(int, char**) {
     os::keep_start_directory();
     std::signal(SIGPIPE, SIG_IGN);
-    // The update client's certificate-store defaults hold for the whole
-    // process; set them before any other thread exists.
-    updater::apply_certificate_store_defaults();
 
     auto config = make_shell_config();
     auto product = make_product_info();

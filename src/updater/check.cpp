@@ -37,13 +37,14 @@ struct EndpointResult {
 };
 
 std::expected<EndpointResult, std::string> ask_endpoint(const UpdateClient& client, const std::string& stored,
-                                                        const Version& current) {
-    std::string url = endpoint_url(stored, current);
+                                                        const CheckSettings& settings) {
+    std::string url = endpoint_url(stored, settings.current);
     if (auto valid = check_absolute_url(url); !valid)
         return std::unexpected(valid.error());
-    auto response = client.get(url, "application/json");
+    auto response = client.get(url, "application/json", TransferLimits{.total = settings.document_deadline},
+                               settings.max_document_bytes);
     if (!response)
-        return EndpointResult{}; // unreachable, TLS, time-out, redirects: next endpoint
+        return EndpointResult{}; // unreachable, TLS, limits, redirects: next endpoint
     auto json = parse_json(response->body);
     if (!json)
         return std::unexpected(json.error());
@@ -109,11 +110,11 @@ std::expected<UpdateRecord, std::string> check_for_update(const CheckSettings& s
     if (!settings.executable)
         return std::unexpected(settings.executable.error());
 
-    UpdateClient client(settings.certificates);
+    UpdateClient client(settings.certificates, user_agent(settings.current.text()));
     std::optional<ReleaseDocument> document;
     std::optional<std::string> stored_error;
     for (const std::string& endpoint : settings.endpoints) {
-        auto result = ask_endpoint(client, endpoint, settings.current);
+        auto result = ask_endpoint(client, endpoint, settings);
         if (!result)
             return std::unexpected(result.error());
         if (result->document_error) {

@@ -2,6 +2,7 @@
 // The update check: ask the update server for its release document and
 // decide whether it offers a newer loader.
 
+#include <chrono>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -39,6 +40,11 @@ struct CheckSettings {
     CertificateStore certificates;
     std::optional<std::filesystem::path> appimage; // APPIMAGE as read at start
     std::expected<std::filesystem::path, std::string> executable = std::unexpected("unknown");
+    // One endpoint's answer must be whole within the deadline (from the
+    // request, redirects included, to the end of the document) and no
+    // larger than the cap once decoded; else that endpoint gave nothing.
+    std::chrono::milliseconds document_deadline = std::chrono::seconds(60);
+    std::size_t max_document_bytes = 1 << 20;
 };
 
 // What a check that found a release document keeps for the install.

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdlib>
+#include <deque>
 #include <memory>
 #include <mutex>
 
@@ -59,11 +60,84 @@ std::optional<std::uint64_t> parse_length(std::string_view text) {
     return value;
 }
 
+std::string duration_text(std::chrono::milliseconds duration) {
+    if (duration.count() % 1000 == 0)
+        return std::to_string(duration.count() / 1000) + " s";
+    return std::to_string(duration.count()) + " ms";
+}
+
+bool is_https(std::string_view url) { return url_scheme(url) == "https"; }
+
+// Watches one request against its TransferLimits, across its redirects. The
+// transfer reports the bytes it has received so far (about once a second
+// while idle, more often while data flows); a sample of that count is kept
+// every 1/32 of the window, so the window is checked to within that.
+class TransferGuard {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    TransferGuard(const TransferLimits& limits, const std::string& url)
+        : limits_(limits), url_(url), start_(Clock::now()) {
+        samples_.push_back({start_, 0});
+    }
+
+    void begin_exchange() { exchange_bytes_ = 0; }
+
+    // The time left before the total limit, when there is one.
+    std::optional<std::chrono::milliseconds> remaining() const {
+        if (!limits_.total)
+            return std::nullopt;
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*limits_.total - (Clock::now() - start_));
+        return std::max(left, std::chrono::milliseconds(1));
+    }
+
+    bool past_total() const { return limits_.total && Clock::now() - start_ >= *limits_.total; }
+
+    std::string total_text() const {
+        return "the transfer of '" + url_ + "' did not end within " + duration_text(*limits_.total);
+    }
+
+    // The reason to end the transfer now, if any.
+    std::optional<std::string> check(std::uint64_t exchange_bytes) {
+        auto now = Clock::now();
+        received_ += exchange_bytes - std::min(exchange_bytes, exchange_bytes_);
+        exchange_bytes_ = exchange_bytes;
+        if (past_total())
+            return total_text();
+        if (limits_.window.count() <= 0)
+            return std::nullopt;
+        if (now - samples_.back().time >= limits_.window / 32)
+            samples_.push_back({now, received_});
+        // Keep the newest sample that is at least one window old as the base.
+        while (samples_.size() >= 2 && samples_[1].time <= now - limits_.window)
+            samples_.pop_front();
+        if (samples_.front().time > now - limits_.window)
+            return std::nullopt;
+        if (received_ - samples_.front().bytes >= limits_.window_bytes)
+            return std::nullopt;
+        return "the transfer of '" + url_ + "' stalled: fewer than " + std::to_string(limits_.window_bytes) +
+               " bytes arrived in " + duration_text(limits_.window);
+    }
+
+private:
+    struct Sample {
+        Clock::time_point time;
+        std::uint64_t bytes;
+    };
+    const TransferLimits& limits_;
+    const std::string& url_;
+    Clock::time_point start_;
+    std::uint64_t received_ = 0;
+    std::uint64_t exchange_bytes_ = 0;
+    std::deque<Sample> samples_;
+};
+
 // One request/response exchange, without following redirects.
 class Exchange {
 public:
-    Exchange(const UpdateClient::HeadHandler& on_head, const UpdateClient::ChunkHandler& on_chunk)
-        : on_head_(on_head), on_chunk_(on_chunk) {}
+    Exchange(const UpdateClient::HeadHandler& on_head, const UpdateClient::ChunkHandler& on_chunk,
+             TransferGuard& guard)
+        : on_head_(on_head), on_chunk_(on_chunk), guard_(guard) {}
 
     struct Outcome {
         ResponseHead head;
@@ -71,7 +145,7 @@ public:
     };
 
     std::expected<Outcome, std::string> run(const std::string& url, std::string_view accept,
-                                            const CertificateStore& store) {
+                                            const CertificateStore& store, const std::string& agent) {
         std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> handle(curl_easy_init(), curl_easy_cleanup);
         if (!handle)
             return std::unexpected("the HTTP client could not be created");
@@ -82,10 +156,10 @@ public:
         headers = curl_slist_append(headers, "Connection: close");
         std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> header_list(headers, curl_slist_free_all);
         std::array<char, CURL_ERROR_SIZE> error_buffer{};
-        std::string agent(user_agent);
+        guard_.begin_exchange();
 
         curl_easy_setopt(curl_, CURLOPT_URL, url.c_str());
-        curl_easy_setopt(curl_, CURLOPT_PROTOCOLS_STR, "http,https");
+        curl_easy_setopt(curl_, CURLOPT_PROTOCOLS_STR, is_https(url) ? "https" : "http,https");
         curl_easy_setopt(curl_, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
         curl_easy_setopt(curl_, CURLOPT_HTTPHEADER, header_list.get());
         curl_easy_setopt(curl_, CURLOPT_USERAGENT, agent.c_str());
@@ -94,6 +168,13 @@ public:
         curl_easy_setopt(curl_, CURLOPT_CONNECTTIMEOUT, connect_timeout_seconds);
         curl_easy_setopt(curl_, CURLOPT_LOW_SPEED_LIMIT, 1L);
         curl_easy_setopt(curl_, CURLOPT_LOW_SPEED_TIME, read_idle_seconds);
+        // The guard ends the transfer at the total limit; this is the
+        // backstop for a stage in which the transfer reports no progress.
+        if (auto remaining = guard_.remaining())
+            curl_easy_setopt(curl_, CURLOPT_TIMEOUT_MS, static_cast<long>(remaining->count() + 1000));
+        curl_easy_setopt(curl_, CURLOPT_NOPROGRESS, 0L);
+        curl_easy_setopt(curl_, CURLOPT_XFERINFOFUNCTION, &Exchange::progress_callback);
+        curl_easy_setopt(curl_, CURLOPT_XFERINFODATA, this);
         curl_easy_setopt(curl_, CURLOPT_NOSIGNAL, 1L);
         curl_easy_setopt(curl_, CURLOPT_SSL_VERIFYPEER, 1L);
         curl_easy_setopt(curl_, CURLOPT_SSL_VERIFYHOST, 2L);
@@ -109,6 +190,8 @@ public:
         CURLcode result = curl_easy_perform(curl_);
         if (handler_error_)
             return std::unexpected(*handler_error_);
+        if (result == CURLE_OPERATION_TIMEDOUT && guard_.past_total())
+            return std::unexpected(guard_.total_text());
         if (result != CURLE_OK) {
             std::string detail = error_buffer[0] ? std::string(error_buffer.data()) : "";
             std::string text = curl_easy_strerror(result);
@@ -130,6 +213,15 @@ public:
     }
 
 private:
+    static int progress_callback(void* user, curl_off_t, curl_off_t received, curl_off_t, curl_off_t) {
+        auto* self = static_cast<Exchange*>(user);
+        auto stop = self->guard_.check(static_cast<std::uint64_t>(std::max<curl_off_t>(received, 0)));
+        if (!stop)
+            return 0;
+        self->handler_error_ = std::move(stop);
+        return 1;
+    }
+
     static std::size_t header_callback(char* data, std::size_t size, std::size_t count, void* user) {
         auto* self = static_cast<Exchange*>(user);
         std::string_view line(data, size * count);
@@ -176,6 +268,7 @@ private:
 
     const UpdateClient::HeadHandler& on_head_;
     const UpdateClient::ChunkHandler& on_chunk_;
+    TransferGuard& guard_;
     CURL* curl_ = nullptr;
     ResponseHead head_;
     bool head_delivered_ = false;
@@ -185,19 +278,29 @@ private:
 
 } // namespace
 
-CertificateStore apply_certificate_store_defaults() {
+CertificateStore certificate_store_from_environment() {
     auto value_or_default = [](const char* name, std::string_view fallback) {
         const char* value = std::getenv(name);
-        if (value && *value)
-            return std::string(value);
-        std::string chosen(fallback);
-        setenv(name, chosen.c_str(), 1);
-        return chosen;
+        return value && *value ? std::string(value) : std::string(fallback);
     };
-    CertificateStore store;
-    store.file = value_or_default("SSL_CERT_FILE", default_certificate_file);
-    store.directory = value_or_default("SSL_CERT_DIR", default_certificate_directory);
-    return store;
+    return CertificateStore{
+        .file = value_or_default("SSL_CERT_FILE", default_certificate_file),
+        .directory = value_or_default("SSL_CERT_DIR", default_certificate_directory),
+    };
+}
+
+std::string user_agent(std::string_view version) { return "ArdovaneUpdater/" + std::string(version); }
+
+std::string url_scheme(std::string_view url) {
+    std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> parsed(curl_url(), curl_url_cleanup);
+    std::string copy(url);
+    char* scheme = nullptr;
+    if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, copy.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK ||
+        curl_url_get(parsed.get(), CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK)
+        return "";
+    std::string text(scheme);
+    curl_free(scheme);
+    return text;
 }
 
 std::string_view reason_phrase(long status) {
@@ -262,13 +365,21 @@ std::string_view reason_phrase(long status) {
     }
 }
 
-UpdateClient::UpdateClient(CertificateStore store) : store_(std::move(store)) { initialise_library(); }
+UpdateClient::UpdateClient(CertificateStore store, std::string agent)
+    : store_(std::move(store)), user_agent_(std::move(agent)) {
+    initialise_library();
+}
 
-std::expected<Response, std::string> UpdateClient::get(const std::string& url, std::string_view accept) const {
+std::expected<Response, std::string> UpdateClient::get(const std::string& url, std::string_view accept,
+                                                       const TransferLimits& limits,
+                                                       std::size_t max_body_bytes) const {
     Response response;
     auto head = stream(
-        url, accept, [](const ResponseHead&) -> std::expected<void, std::string> { return {}; },
+        url, accept, limits, [](const ResponseHead&) -> std::expected<void, std::string> { return {}; },
         [&](std::span<const std::uint8_t> chunk) -> std::expected<void, std::string> {
+            if (chunk.size() > max_body_bytes - response.body.size())
+                return std::unexpected("the answer from '" + url + "' is larger than " +
+                                       std::to_string(max_body_bytes) + " bytes");
             response.body.append(reinterpret_cast<const char*>(chunk.data()), chunk.size());
             return {};
         });
@@ -279,12 +390,14 @@ std::expected<Response, std::string> UpdateClient::get(const std::string& url, s
 }
 
 std::expected<ResponseHead, std::string> UpdateClient::stream(const std::string& url, std::string_view accept,
+                                                              const TransferLimits& limits,
                                                               const HeadHandler& on_head,
                                                               const ChunkHandler& on_chunk) const {
+    TransferGuard guard(limits, url);
     std::string current = url;
     for (int redirects = 0;; ++redirects) {
-        Exchange exchange(on_head, on_chunk);
-        auto outcome = exchange.run(current, accept, store_);
+        Exchange exchange(on_head, on_chunk, guard);
+        auto outcome = exchange.run(current, accept, store_, user_agent_);
         if (!outcome)
             return std::unexpected(outcome.error());
         if (!outcome->redirect)
@@ -292,6 +405,10 @@ std::expected<ResponseHead, std::string> UpdateClient::stream(const std::string&
         if (redirects == redirect_limit)
             return std::unexpected("too many redirects: more than " + std::to_string(redirect_limit) +
                                    " while fetching '" + url + "'");
+        // Once on HTTPS, the request never leaves it.
+        if (is_https(url) && !is_https(*outcome->redirect))
+            return std::unexpected("refused the redirect from '" + current + "' to '" + *outcome->redirect +
+                                   "': an HTTPS request is redirected only to HTTPS");
         current = *outcome->redirect;
     }
 }

@@ -5,10 +5,14 @@
 // - TLS through OpenSSL, peer and host name verified against the
 //   certificate store below;
 // - redirects 301, 302, 303, 307 and 308 followed, at most 5 (a sixth fails);
-// - 30 s to connect, 30 s without data fails a read, no overall limit;
+//   from an https address only to https addresses;
+// - 30 s to connect, 30 s without data fails a read; the request's
+//   TransferLimits bound it as a whole;
 // - "Accept-Encoding: gzip, deflate" asked for and decoded, "Connection:
-//   close", a fixed User-Agent, Accept as the request says.
+//   close", the User-Agent "ArdovaneUpdater/<version>", Accept as the request
+//   says.
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -19,7 +23,6 @@
 
 namespace ardovane::updater {
 
-inline constexpr std::string_view user_agent = "ArdovaneUpdater/3.4.1";
 inline constexpr std::string_view default_certificate_file = "/etc/ssl/certs/ca-certificates.crt";
 inline constexpr std::string_view default_certificate_directory = "/etc/ssl/certs";
 
@@ -28,12 +31,28 @@ struct CertificateStore {
     std::string directory;
 };
 
-// The certificate store from SSL_CERT_FILE and SSL_CERT_DIR, with the
-// defaults above written into the environment where a variable is unset or
-// empty, so that they hold for the rest of the process (and for programs it
-// starts). It calls setenv(3): call it at start, on the main thread, before
-// any worker reads the environment.
-CertificateStore apply_certificate_store_defaults();
+// The certificate store named by SSL_CERT_FILE and SSL_CERT_DIR, each
+// replaced by the default above when unset or empty. The environment is only
+// read: the programs the loader starts see it as the player set it.
+CertificateStore certificate_store_from_environment();
+
+// "ArdovaneUpdater/3.4.1" for version 3.4.1.
+std::string user_agent(std::string_view version);
+
+// The lower-case scheme of an absolute URL ("https"), or "" when the text is
+// no absolute URL.
+std::string url_scheme(std::string_view url);
+
+// Bounds of one request, its redirects included. A limit past which the
+// transfer is ended makes the request fail with a text that says so.
+struct TransferLimits {
+    // From the first request to the end of the last body.
+    std::optional<std::chrono::milliseconds> total;
+    // Fails once fewer than `window_bytes` arrived in the last `window`
+    // (no check while less than one window has passed; a zero window: none).
+    std::chrono::milliseconds window{0};
+    std::uint64_t window_bytes = 0;
+};
 
 // The standard reason phrase of an HTTP status ("Not Found"), or "".
 std::string_view reason_phrase(long status);
@@ -58,18 +77,22 @@ public:
 
     static constexpr std::size_t chunk_limit = 16384;
 
-    explicit UpdateClient(CertificateStore store);
+    UpdateClient(CertificateStore store, std::string agent);
 
-    // GET with the whole body read.
-    std::expected<Response, std::string> get(const std::string& url, std::string_view accept) const;
+    // GET with the whole body read; a body past `max_body_bytes` (decoded)
+    // fails the request.
+    std::expected<Response, std::string> get(const std::string& url, std::string_view accept,
+                                             const TransferLimits& limits = {},
+                                             std::size_t max_body_bytes = SIZE_MAX) const;
 
     // GET with the body handed on piece by piece.
     std::expected<ResponseHead, std::string> stream(const std::string& url, std::string_view accept,
-                                                    const HeadHandler& on_head,
+                                                    const TransferLimits& limits, const HeadHandler& on_head,
                                                     const ChunkHandler& on_chunk) const;
 
 private:
     CertificateStore store_;
+    std::string user_agent_;
 };
 
 } // namespace ardovane::updater

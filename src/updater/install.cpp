@@ -9,15 +9,21 @@ std::expected<void, std::string> run_install(const UpdateRecord& record, const I
     if (!settings.appimage)
         return std::unexpected(std::string(not_an_appimage_text));
 
-    UpdateClient client(settings.certificates);
-    auto package = download_package(client, record.download_url, settings.max_package_bytes, events.progress);
+    if (url_scheme(record.download_url) != "https")
+        return std::unexpected("refused the update package address '" + record.download_url +
+                               "': an update is downloaded over HTTPS only");
+
+    UpdateClient client(settings.certificates, user_agent(record.current.text()));
+    auto package = download_package(client, record.download_url, settings.max_package_bytes,
+                                    settings.download_limits, events.progress);
     if (!package)
         return std::unexpected(package.error());
 
     if (auto verified = verify_package(package->bytes(), settings.public_key, record.signature); !verified)
         return verified;
 
-    return install_appimage(package->bytes(), *settings.appimage, events.observer);
+    return install_appimage(package->bytes(), *settings.appimage,
+                            ExpectedVersions{.offered = record.version, .running = record.current}, events.observer);
 }
 
 void install_update(const UpdateRecord& record, const InstallSettings& settings, const InstallEvents& events) {

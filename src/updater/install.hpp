@@ -19,11 +19,20 @@ namespace ardovane::updater {
 inline constexpr std::string_view not_an_appimage_text =
     "Cannot run updater on this Linux package. Currently only an AppImage can be updated.";
 
+// The package download fails when fewer than 8 KiB arrived in the last
+// minute, and after half an hour in all.
+inline const TransferLimits default_download_limits{
+    .total = std::chrono::minutes(30),
+    .window = std::chrono::seconds(60),
+    .window_bytes = 8192,
+};
+
 struct InstallSettings {
     std::optional<std::filesystem::path> appimage; // APPIMAGE as read at start
     std::string public_key;                        // Base64 of the minisign public key file
     std::uint64_t max_package_bytes = 1ULL << 30;
     CertificateStore certificates;
+    TransferLimits download_limits = default_download_limits;
 };
 
 struct InstallEvents {
@@ -37,7 +46,9 @@ struct InstallEvents {
 void install_update(const UpdateRecord& record, const InstallSettings& settings, const InstallEvents& events);
 
 // The steps between "PENDING" and the last status: gate, download, verify,
-// swap. Nothing on disk changes before the verified package is unpacked.
+// swap. Only an https package address is downloaded. Nothing on disk changes
+// before the verified package is unpacked, and the program file only when
+// the new program passes its checks (linux_install.hpp).
 std::expected<void, std::string> run_install(const UpdateRecord& record, const InstallSettings& settings,
                                              const InstallEvents& events);
 

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cerrno>
+#include <cstdio>
 #include <fcntl.h>
 #include <memory>
 #include <sys/stat.h>
@@ -11,6 +12,8 @@
 #include <archive_entry.h>
 
 #include "text/os_error.hpp"
+#include "text/utf8.hpp"
+#include "updater/program_version.hpp"
 #include "updater/work_directory.hpp"
 
 namespace ardovane::updater {
@@ -18,6 +21,8 @@ namespace {
 
 constexpr std::string_view appimage_extension = ".AppImage";
 constexpr std::string_view new_file_name = "new_app.AppImage";
+constexpr std::string_view new_program_text = "the AppImage in the update package ";
+constexpr std::string_view nothing_changed = "; nothing was changed";
 
 using Archive = std::unique_ptr<archive, decltype(&archive_read_free)>;
 
@@ -117,6 +122,51 @@ std::expected<void, std::string> unpack_appimage(std::span<const std::uint8_t> p
     }
 }
 
+std::string refusal(std::string_view reason) {
+    return std::string(new_program_text) + std::string(reason) + std::string(nothing_changed);
+}
+
+std::string mode_text(mode_t mode) {
+    char text[8];
+    std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
+    return text;
+}
+
+// A program that the next start could not run is never put in place.
+std::expected<void, std::string> check_runnable(const std::filesystem::path& written) {
+    FileDescriptor file(::open(written.c_str(), O_RDONLY | O_CLOEXEC));
+    struct stat status {};
+    if (file.get() < 0 || fstat(file.get(), &status) != 0)
+        return std::unexpected(refusal("cannot be read back: " + os_error_text(errno)));
+    if (status.st_size == 0)
+        return std::unexpected(refusal("is empty"));
+    std::array<char, 4> magic{};
+    if (pread(file.get(), magic.data(), magic.size(), 0) != static_cast<ssize_t>(magic.size()) ||
+        std::string_view(magic.data(), magic.size()) != std::string_view("\x7f" "ELF", 4))
+        return std::unexpected(refusal("is no ELF program"));
+    if ((status.st_mode & S_IXUSR) == 0)
+        return std::unexpected(refusal("is not executable by its owner (mode " + mode_text(status.st_mode) + ")"));
+    return {};
+}
+
+// The version the new program carries must be the one offered, and newer
+// than the running one; a program that carries none is taken as it is.
+std::expected<void, std::string> check_version(const std::filesystem::path& written,
+                                               const ExpectedVersions& versions) {
+    auto carried = read_program_version(written);
+    if (!carried)
+        return {};
+    std::string shown = utf8_lossy(*carried);
+    auto parsed = parse_version(*carried);
+    if (!parsed || compare_versions(*parsed, versions.offered) != 0)
+        return std::unexpected(refusal("carries version " + shown + ", but the release document offers " +
+                                       versions.offered.text()));
+    if (compare_versions(*parsed, versions.running) <= 0)
+        return std::unexpected(refusal("carries version " + shown + ", which is not newer than the running version " +
+                                       versions.running.text()));
+    return {};
+}
+
 void sync_directory(const std::filesystem::path& directory) {
     int descriptor = ::open(directory.empty() ? "." : directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (descriptor < 0)
@@ -142,32 +192,50 @@ bool is_appimage_entry_name(std::string_view name) {
 
 std::expected<void, std::string> install_appimage(std::span<const std::uint8_t> package,
                                                   const std::filesystem::path& program_file,
+                                                  const std::optional<ExpectedVersions>& versions,
                                                   const InstallObserver& observer) {
     struct stat program {};
     if (stat(program_file.c_str(), &program) != 0)
         return std::unexpected(os_error_text(errno));
 
-    auto work = WorkDirectory::create(program.st_dev, program_file);
-    if (!work)
-        return std::unexpected(work.error());
-    tell(observer, "work-directory", work->path().native());
+    auto candidates = work_directory_candidates(program_file);
+    remove_stale_work_directories(candidates);
+    for (const std::filesystem::path& parent : candidates) {
+        auto work = WorkDirectory::create_in(parent, program.st_dev);
+        if (!work)
+            return std::unexpected(work.error());
+        if (!*work)
+            continue;
+        const std::filesystem::path& directory = (*work)->path();
+        tell(observer, "work-directory", directory.native());
 
-    tell(observer, "backup");
-    std::filesystem::path backup = work->path() / backup_name;
-    if (link(program_file.c_str(), backup.c_str()) != 0)
-        return std::unexpected(os_error_text(errno));
+        tell(observer, "backup");
+        std::filesystem::path backup = directory / backup_name;
+        if (link(program_file.c_str(), backup.c_str()) != 0 && errno == EXDEV)
+            continue; // the same device, but another mount
 
-    tell(observer, "unpack");
-    std::filesystem::path written = work->path() / new_file_name;
-    if (auto unpacked = unpack_appimage(package, written); !unpacked)
-        return std::unexpected("failed to extract the AppImage from the update package: " + unpacked.error());
+        tell(observer, "unpack");
+        std::filesystem::path written = directory / new_file_name;
+        if (auto unpacked = unpack_appimage(package, written); !unpacked)
+            return std::unexpected("failed to extract the AppImage from the update package: " + unpacked.error());
+        if (auto runnable = check_runnable(written); !runnable)
+            return runnable;
+        if (versions) {
+            if (auto matching = check_version(written, *versions); !matching)
+                return matching;
+        }
 
-    tell(observer, "written");
-    if (rename(written.c_str(), program_file.c_str()) != 0)
-        return std::unexpected("failed to put the new AppImage in place: " + os_error_text(errno));
-    sync_directory(program_file.parent_path());
-    tell(observer, "replaced");
-    return {};
+        tell(observer, "written");
+        if (rename(written.c_str(), program_file.c_str()) != 0) {
+            if (errno == EXDEV)
+                continue;
+            return std::unexpected("failed to put the new AppImage in place: " + os_error_text(errno));
+        }
+        sync_directory(program_file.parent_path());
+        tell(observer, "replaced");
+        return {};
+    }
+    return std::unexpected(std::string(not_same_mount_text));
 }
 
 } // namespace ardovane::updater

@@ -4,26 +4,38 @@
 // The program path holds the complete old file or the complete new one at
 // every instant, a crash or power loss included:
 //
-//   1. note the device of the program file;
+//   1. note the device of the program file, and remove the work directories
+//      that earlier installs left (older than an hour);
 //   2. make the work directory on that device (work_directory.hpp);
 //   3. hard-link the program file into it as "current_app.AppImage", the
-//      rollback copy; the program path itself is not touched;
+//      rollback copy; the program path itself is not touched. Where the
+//      file system refuses the link (no hard links, protected_hardlinks on
+//      another user's file) the install goes on without the copy;
 //   4. read the package as gzip + tar; the first entry whose file name has
 //      the extension "AppImage" must be a regular file, written into the
 //      work directory with the entry's mode set through the open file, then
 //      flushed to disk;
-//   5. rename the written file over the program path (one atomic step) and
+//   5. check the written program: not empty, an ELF file, executable by its
+//      owner, and, when it carries a version (program_version.hpp), the
+//      version offered and newer than the running one;
+//   6. rename the written file over the program path (one atomic step) and
 //      flush the directory;
-//   6. remove the work directory, the rollback copy with it.
+//   7. remove the work directory, the rollback copy with it.
 //
-// Any failure before step 5 leaves the program path as it was.
+// A work directory that the kernel finds on another mount than the program
+// file (EXDEV at step 3 or 6, as under a bind mount of the same device) is
+// given up for the next candidate. Any failure before step 6 leaves the
+// program path as it was.
 
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+
+#include "updater/semver.hpp"
 
 namespace ardovane::updater {
 
@@ -38,8 +50,16 @@ using InstallObserver = std::function<void(std::string_view step, std::string_vi
 // extension "AppImage", case included: "dir/app.AppImage", not ".AppImage".
 bool is_appimage_entry_name(std::string_view name);
 
+// What the new program must carry when it carries a version: the version
+// the release document offers, newer than the running one.
+struct ExpectedVersions {
+    Version offered;
+    Version running;
+};
+
 std::expected<void, std::string> install_appimage(std::span<const std::uint8_t> package,
                                                   const std::filesystem::path& program_file,
+                                                  const std::optional<ExpectedVersions>& versions = std::nullopt,
                                                   const InstallObserver& observer = {});
 
 } // namespace ardovane::updater

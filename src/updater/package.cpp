@@ -38,7 +38,7 @@ std::expected<void, std::string> PackageBuffer::append(std::span<const std::uint
 }
 
 std::expected<PackageBuffer, std::string> download_package(const UpdateClient& client, const std::string& url,
-                                                           std::uint64_t max_bytes,
+                                                           std::uint64_t max_bytes, const TransferLimits& limits,
                                                            const ProgressHandler& progress) {
     PackageBuffer package;
     std::optional<std::uint64_t> content_length;
@@ -62,7 +62,7 @@ std::expected<PackageBuffer, std::string> download_package(const UpdateClient& c
             progress(chunk.size(), content_length);
         return {};
     };
-    auto head = client.stream(url, "application/octet-stream", on_head, on_chunk);
+    auto head = client.stream(url, "application/octet-stream", limits, on_head, on_chunk);
     if (!head)
         return std::unexpected(head.error());
     return package;

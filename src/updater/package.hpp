@@ -39,9 +39,10 @@ using ProgressHandler =
 
 // GET of `url` with Accept "application/octet-stream". Fails on a non-2xx
 // status ("Download request failed with status: 404 Not Found"), on an
-// announced length or a body past `max_bytes`, and on any transfer error.
+// announced length or a body past `max_bytes`, past the transfer limits, and
+// on any transfer error.
 std::expected<PackageBuffer, std::string> download_package(const UpdateClient& client, const std::string& url,
-                                                           std::uint64_t max_bytes,
+                                                           std::uint64_t max_bytes, const TransferLimits& limits,
                                                            const ProgressHandler& progress);
 
 } // namespace ardovane::updater

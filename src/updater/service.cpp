@@ -83,7 +83,7 @@ std::expected<CheckSettings, std::string> check_settings(const UpdaterConfig& co
 } // namespace
 
 void arm_update_listener(EventChannel& events, WorkerPool& pool, UpdaterConfig config) {
-    CertificateStore certificates = apply_certificate_store_defaults();
+    const CertificateStore& certificates = config.certificates;
     auto updater = std::make_shared<const Updater>(Updater{
         .events = events,
         .pool = pool,

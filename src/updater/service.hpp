@@ -35,12 +35,11 @@ struct UpdaterConfig {
     std::optional<std::string> appimage; // APPIMAGE as read at start
     std::expected<std::filesystem::path, std::string> executable_path = running_executable();
     std::uint64_t max_package_bytes = 1ULL << 30;
+    CertificateStore certificates; // certificate_store_from_environment() at start
 };
 
 // Registers the check-request listener. Call it once at start, on the main
-// thread and before the worker pool runs tasks: it also sets the certificate
-// store defaults into the environment (apply_certificate_store_defaults).
-// `events` and `pool` must outlive every task it starts.
+// thread. `events` and `pool` must outlive every task it starts.
 void arm_update_listener(EventChannel& events, WorkerPool& pool, UpdaterConfig config);
 
 } // namespace ardovane::updater

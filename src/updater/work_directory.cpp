@@ -1,7 +1,13 @@
 #include "updater/work_directory.hpp"
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
+#include <ctime>
+#include <dirent.h>
+#include <fcntl.h>
+#include <memory>
 #include <optional>
 #include <pwd.h>
 #include <random>
@@ -13,8 +19,8 @@
 namespace ardovane::updater {
 namespace {
 
-constexpr std::string_view not_same_mount = "temp directory is not on the same mount point as the AppImage";
 constexpr int name_attempts = 64;
+constexpr std::size_t random_characters = 6;
 
 std::optional<std::filesystem::path> home_directory() {
     if (const char* home = std::getenv("HOME"); home && *home)
@@ -43,9 +49,20 @@ std::string random_name() {
     thread_local std::mt19937 generator{std::random_device{}()};
     std::uniform_int_distribution<std::size_t> pick(0, characters.size() - 1);
     std::string name(work_directory_prefix);
-    for (int index = 0; index < 6; ++index)
+    for (std::size_t index = 0; index < random_characters; ++index)
         name += characters[pick(generator)];
     return name;
+}
+
+struct DirectoryCloser {
+    void operator()(DIR* directory) const { closedir(directory); }
+};
+
+bool is_work_directory_name(std::string_view name) {
+    if (!name.starts_with(work_directory_prefix) || name.size() != work_directory_prefix.size() + random_characters)
+        return false;
+    name.remove_prefix(work_directory_prefix.size());
+    return std::ranges::all_of(name, [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; });
 }
 
 std::expected<std::filesystem::path, std::string> make_directory_in(const std::filesystem::path& parent) {
@@ -72,27 +89,44 @@ std::vector<std::filesystem::path> work_directory_candidates(const std::filesyst
     return candidates;
 }
 
-std::expected<WorkDirectory, std::string> WorkDirectory::create(dev_t device,
-                                                                const std::filesystem::path& program_file) {
-    for (const std::filesystem::path& parent : work_directory_candidates(program_file)) {
-        auto made = make_directory_in(parent);
-        if (!made)
-            return std::unexpected(made.error());
-        WorkDirectory directory(std::move(*made));
-        struct stat status {};
-        if (stat(directory.path().c_str(), &status) != 0)
-            return std::unexpected(os_error_text(errno));
-        if (status.st_dev != device)
-            continue; // removed by the destructor
-        int result;
-        do {
-            result = chmod(directory.path().c_str(), 0700);
-        } while (result != 0 && errno == EINTR);
-        if (result != 0)
-            return std::unexpected(os_error_text(errno));
-        return directory;
+std::expected<std::optional<WorkDirectory>, std::string> WorkDirectory::create_in(const std::filesystem::path& parent,
+                                                                                   dev_t device) {
+    auto made = make_directory_in(parent);
+    if (!made)
+        return std::unexpected(made.error());
+    WorkDirectory directory(std::move(*made));
+    struct stat status {};
+    if (stat(directory.path().c_str(), &status) != 0)
+        return std::unexpected(os_error_text(errno));
+    if (status.st_dev != device)
+        return std::nullopt; // removed by the destructor
+    int result;
+    do {
+        result = chmod(directory.path().c_str(), 0700);
+    } while (result != 0 && errno == EINTR);
+    if (result != 0)
+        return std::unexpected(os_error_text(errno));
+    return std::optional<WorkDirectory>(std::move(directory));
+}
+
+void remove_stale_work_directories(const std::vector<std::filesystem::path>& parents, std::chrono::seconds age) {
+    time_t now = time(nullptr);
+    for (const std::filesystem::path& parent : parents) {
+        std::unique_ptr<DIR, DirectoryCloser> listing(opendir(parent.c_str()));
+        if (!listing)
+            continue;
+        while (const dirent* entry = readdir(listing.get())) {
+            if (!is_work_directory_name(entry->d_name))
+                continue;
+            struct stat status {};
+            if (fstatat(dirfd(listing.get()), entry->d_name, &status, AT_SYMLINK_NOFOLLOW) != 0 ||
+                !S_ISDIR(status.st_mode) || status.st_uid != geteuid() || now - status.st_mtime <= age.count())
+                continue;
+            // remove_all removes a link inside as a link, never what it names.
+            std::error_code ignored;
+            std::filesystem::remove_all(parent / entry->d_name, ignored);
+        }
     }
-    return std::unexpected(std::string(not_same_mount));
 }
 
 WorkDirectory::WorkDirectory(WorkDirectory&& other) noexcept : path_(std::move(other.path_)) {

@@ -6,12 +6,16 @@
 //
 // Candidate parents, in order: $TMPDIR (else /tmp); $XDG_CACHE_HOME when it
 // is absolute, else ~/.cache (skipped without a home directory); the
-// directory of the program file. A candidate in which the directory cannot
-// be created ends the search with the OS error; one on another device is
-// given up and the next one tried.
+// directory of the program file. The install tries them in this order
+// (linux_install.cpp): a candidate in which the directory cannot be created
+// ends the search with the OS error; one on another device, or one that the
+// kernel finds to be another mount (EXDEV), is given up and the next one
+// tried.
 
+#include <chrono>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <sys/types.h>
@@ -20,11 +24,14 @@
 namespace ardovane::updater {
 
 inline constexpr std::string_view work_directory_prefix = "ardovane-update-";
+inline constexpr std::string_view not_same_mount_text = "temp directory is not on the same mount point as the AppImage";
 
 class WorkDirectory {
 public:
-    static std::expected<WorkDirectory, std::string> create(dev_t device,
-                                                            const std::filesystem::path& program_file);
+    // A new work directory in `parent`, or nothing when it lies on another
+    // device than `device` (it is removed again).
+    static std::expected<std::optional<WorkDirectory>, std::string> create_in(const std::filesystem::path& parent,
+                                                                              dev_t device);
 
     WorkDirectory(WorkDirectory&& other) noexcept;
     WorkDirectory& operator=(WorkDirectory&&) = delete;
@@ -39,5 +46,12 @@ private:
 
 // The candidate parent directories, in the order they are tried.
 std::vector<std::filesystem::path> work_directory_candidates(const std::filesystem::path& program_file);
+
+// Removes, directly in each of `parents`, the work directories left by
+// earlier installs (a killed loader leaves one): directories, not links to
+// one, named by the prefix and 6 letters or digits, owned by this user and
+// last changed longer than `age` ago. Anything that does not fit is left.
+void remove_stale_work_directories(const std::vector<std::filesystem::path>& parents,
+                                   std::chrono::seconds age = std::chrono::hours(1));
 
 } // namespace ardovane::updater

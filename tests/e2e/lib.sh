@@ -17,6 +17,9 @@ NEXT_VERSION=${NEXT_VERSION:-3.4.2}
 STATUS_PREFIX='console info: status: '
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/ardovane-e2e.XXXXXX")
+# nginx's workers (an unprivileged user when the tests run as root) read the
+# tree and reach the server's state below it.
+chmod 0755 "$work"
 home=$work/home
 tree=$work/tree
 state=$work/server
@@ -188,4 +191,29 @@ equal_text() {
   [[ $1 == "$2" ]] && return 0
   printf '    expected: %q\n    actual:   %q\n' "$1" "$2" >&2
   return 1
+}
+
+# run_copy NAME APPIMAGE: runs a copy of APPIMAGE, $image
+# ($work/app/loader.AppImage), as the run NAME and waits for all of it.
+run_copy() {
+  mkdir -p "$work/app"
+  image=$work/app/loader.AppImage
+  cp "$2" "$image"
+  run_loader "$1" "$image" 1
+  wait_run_end 60
+}
+
+# check_update_refused NAME ORIGINAL: the run NAME tried the install, which
+# was refused: no relaunch, $image is still ORIGINAL byte for byte, and the
+# run went on to start the launcher.
+check_update_refused() {
+  local name=$1 original=$2
+  check "the loader exits 0" test "$(exit_status "$name")" = 0
+  check "the install was tried" has_status "$name" "Установка обновления"
+  check "no relaunch" bash -c "! grep -Fq 'status: Перезапуск' '$work/$name.log'"
+  check "no second loader process was started" bash -c "! grep -q ' loader.AppImage ' '$work/$name.reaped'"
+  check "the AppImage file is unchanged" cmp -s "$original" "$image"
+  check "the run goes on to the launcher" in_order "$name" \
+    "Проверка обновлений" "Установка обновления" "Проверка Java" "Проверка лаунчера" "Запуск лаунчера"
+  check "the launcher started" grep -q "started: java.version=" "$launcher_log"
 }

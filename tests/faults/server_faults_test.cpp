@@ -147,7 +147,8 @@ class UpdateFaults : public ::testing::TestWithParam<UpdateCase> {};
 TEST_P(UpdateFaults, RequestFailsAndCheckEndsWithItsText) {
     LoopbackServer server{Transport::plain, GetParam().fault};
     ardovane::updater::UpdateClient client({std::string(ardovane::updater::default_certificate_file),
-                                            std::string(ardovane::updater::default_certificate_directory)});
+                                            std::string(ardovane::updater::default_certificate_directory)},
+                                           ardovane::updater::user_agent("3.4.1"));
     auto response = client.get(server.origin() + "/update/linux/3.4.1", "application/json");
     ASSERT_FALSE(response.has_value());
     EXPECT_FALSE(response.error().empty());
@@ -181,7 +182,8 @@ TEST(UpdateFaults, TrickledAnswerIsRead) {
                               }
                           }};
     ardovane::updater::UpdateClient client({std::string(ardovane::updater::default_certificate_file),
-                                            std::string(ardovane::updater::default_certificate_directory)});
+                                            std::string(ardovane::updater::default_certificate_directory)},
+                                           ardovane::updater::user_agent("3.4.1"));
     auto response = client.get(server.origin() + "/update/linux/3.4.1", "application/json");
     ASSERT_TRUE(response.has_value()) << response.error();
     EXPECT_EQ(response->status, 200);

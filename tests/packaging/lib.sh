@@ -70,3 +70,13 @@ start_xvfb() {
 fuse_usable() {
   [[ -c /dev/fuse && -r /dev/fuse && -w /dev/fuse ]] && grep -qw fuse /proc/filesystems
 }
+
+# standin_appimage FILE VERSION [BYTES]: a stand-in AppImage that carries
+# VERSION as the build's do: the runtime ($RUNTIME) with the version written
+# into it by tools/program-version, followed by BYTES (default 70000) random
+# bytes for the image.
+standin_appimage() {
+  cp "$RUNTIME" "$1"
+  head -c "${3:-70000}" /dev/urandom >> "$1"
+  python3 "$(dirname "${BASH_SOURCE[0]}")/../../tools/program-version" write "$1" "$2"
+}

@@ -5,9 +5,9 @@
 # shellcheck source=tests/packaging/lib.sh
 source "$(dirname "$0")/lib.sh"
 
-# A stand-in AppImage: only its bytes matter here.
+# A stand-in AppImage that carries its version like the build's.
 appimage=$scratch/input.AppImage
-head -c 70000 /dev/urandom > "$appimage"
+standin_appimage "$appimage" 3.4.2
 chmod 0644 "$appimage"
 jar=$scratch/launcher.jar
 head -c 3000 /dev/urandom > "$jar"
@@ -75,7 +75,8 @@ check "the jar is Ardovane.jar" cmp "$jar" "$out/Ardovane.jar"
 # A key with a password, read from the environment (fixtures/locked.key, a
 # test key whose password is "pass phrase").
 cp "$(dirname "$0")/fixtures/locked.key" "$(dirname "$0")/fixtures/locked.pub" "$scratch/"
-ARDOVANE_MINISIGN_PASSWORD='pass phrase' bash "$PUBLISH" --appimage "$appimage" --version 3.5.0-rc.1 \
+standin_appimage "$scratch/rc.AppImage" 3.5.0-rc.1
+ARDOVANE_MINISIGN_PASSWORD='pass phrase' bash "$PUBLISH" --appimage "$scratch/rc.AppImage" --version 3.5.0-rc.1 \
   --secret-key "$scratch/locked.key" --out "$scratch/locked-tree" < /dev/null > /dev/null 2>&1
 check "a password-protected key signs with ARDOVANE_MINISIGN_PASSWORD" minisign -V -q -p "$scratch/locked.pub" \
   -m "$scratch/locked-tree/releases/3.5.0-rc.1/Ardovane_Loader-3.5.0-rc.1-x86_64.AppImage.tar.gz"
@@ -84,16 +85,45 @@ check "the default server is the local variant's" contains "$(cat "$scratch/lock
 
 # Refusals leave the published release document alone.
 before=$(cat "$out/update/latest.json")
-bash "$PUBLISH" --appimage "$appimage" --version 3.4.3 --secret-key "$PKI/minisign.key" \
-  --public-key "$scratch/locked.pub" --out "$out" > /dev/null 2>&1
-check "a signature that the given public key rejects fails" test $? -ne 0
-check "after that failure the release document is unchanged" equal "$before" "$(cat "$out/update/latest.json")"
+published=$(cd "$out" && find . -type f | sort | xargs sha256sum)
+# refused NAME EXPECTED_TEXT ARGUMENTS...: publish-release fails and says why.
+refused() {
+  local name=$1 text=$2
+  shift 2
+  bash "$PUBLISH" --secret-key "$PKI/minisign.key" --out "$out" "$@" > /dev/null 2> "$scratch/refusal"
+  check "$name is refused" test $? -ne 0
+  check "$name: the reason is given" contains "$(cat "$scratch/refusal")" "$text"
+}
+standin_appimage "$scratch/3.4.3.AppImage" 3.4.3
+refused "a signature that the given public key rejects" "does not verify" \
+  --appimage "$scratch/3.4.3.AppImage" --version 3.4.3 --public-key "$scratch/locked.pub"
+check "after that failure nothing of 3.4.3 is left" test ! -e "$out/releases/3.4.3"
+refused "an AppImage published under another version than it carries" "carries version 3.4.2, not 3.4.3" \
+  --appimage "$appimage" --version 3.4.3
+head -c 70000 /dev/urandom > "$scratch/unversioned.AppImage"
+refused "an AppImage that carries no version" "carries no version" \
+  --appimage "$scratch/unversioned.AppImage" --version 3.4.3
+refused "a release that is already published" "3.4.2 is already published" \
+  --appimage "$appimage" --version 3.4.2
+for origin in http://localhost:47443 ftp://localhost; do
+  refused "the server origin $origin" "is no https origin" \
+    --appimage "$scratch/3.4.3.AppImage" --version 3.4.3 --server "$origin"
+done
 for version in 3.4 v3.4.2 3.4.2.1 ""; do
-  bash "$PUBLISH" --appimage "$appimage" --version "$version" --secret-key "$PKI/minisign.key" \
-    --out "$out" > /dev/null 2>&1
-  check "version '$version' is refused" test $? -ne 0
+  refused "version '$version'" "" --appimage "$appimage" --version "$version"
 done
 check "refused runs leave the release document unchanged" equal "$before" "$(cat "$out/update/latest.json")"
+check "refused runs leave the published files unchanged" \
+  equal "$published" "$(cd "$out" && find . -type f | sort | xargs sha256sum)"
 check "no work directories are left" equal "" "$(find "$out" -name '.publish.*')"
+
+# After the refusals the next version publishes; its package holds the
+# AppImage alone, readable by the server's unprivileged workers.
+bash "$PUBLISH" --appimage "$scratch/3.4.3.AppImage" --version 3.4.3 --secret-key "$PKI/minisign.key" \
+  --public-key "$PKI/minisign.pub" --out "$out" > /dev/null 2>&1
+check "3.4.3 publishes after the refusals" equal "3.4.3" \
+  "$(python3 -c 'import json, sys; print(json.load(open(sys.argv[1]))["version"])' "$out/update/latest.json")"
+check "the published files are readable by others" \
+  equal "" "$(find "$out" \( -type f ! -perm -o=r \) -o \( -type d ! -perm -o=rx \) | grep -v '/\.publish\.')"
 
 finish

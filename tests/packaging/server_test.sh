@@ -3,8 +3,10 @@
 # over HTTPS on a loopback port. Environment: PUBLISH, RUN_LOCAL, PKI.
 # shellcheck source=tests/packaging/lib.sh
 source "$(dirname "$0")/lib.sh"
+# nginx's workers (an unprivileged user when run as root) read below it.
+chmod 0755 "$scratch"
 
-head -c 200000 /dev/urandom > "$scratch/input.AppImage"
+standin_appimage "$scratch/input.AppImage" 3.4.2 200000
 head -c 4321 /dev/urandom > "$scratch/launcher.jar"
 mkdir -p "$scratch/jre/bin"
 printf '#!/bin/sh\n' > "$scratch/jre/bin/java"
@@ -22,6 +24,19 @@ bash "$RUN_LOCAL" start --root "$tree" --pki "$PKI" --state "$state" --port "$po
 check "run-local starts nginx" test $? -eq 0
 bash "$RUN_LOCAL" start --root "$tree" --pki "$PKI" --state "$state" --port "$port" 2> /dev/null
 check "a second start from the same state is refused" test $? -ne 0
+if ((EUID == 0)); then
+  master=$(cat "$state/nginx.pid")
+  check "started as root, the workers run as www-data" \
+    equal "www-data" "$(ps -o user= --ppid "$master" | sort -u | tr -d ' ')"
+  # A tree the workers cannot reach is refused with the reason.
+  mkdir -p "$scratch/private/tree"
+  chmod 0700 "$scratch/private"
+  bash "$RUN_LOCAL" start --root "$scratch/private/tree" --pki "$PKI" --state "$scratch/private-state" \
+    --port "$port" 2> "$scratch/private.err"
+  check "a tree that the workers cannot read is refused" test $? -ne 0
+  check "the refusal names the user and the tree" \
+    contains "$(cat "$scratch/private.err")" "run as www-data, who cannot read $scratch/private/tree"
+fi
 
 origin=https://localhost:$port
 # fetch PATH [curl options...]: prints the status line's code and the headers,

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -12,6 +13,7 @@
 namespace ardovane::updater {
 namespace {
 
+using namespace std::chrono_literals;
 using testing::local_pki;
 using testing::Reply;
 using testing::TlsServer;
@@ -58,7 +60,7 @@ TEST_F(UpdateCheck, AsksTheDecodedEndpointWithTheClientHeaders) {
     EXPECT_EQ(requests[0].headers["accept"], "application/json");
     EXPECT_EQ(requests[0].headers["accept-encoding"], "gzip, deflate");
     EXPECT_EQ(requests[0].headers["connection"], "close");
-    EXPECT_EQ(requests[0].headers["user-agent"], user_agent);
+    EXPECT_EQ(requests[0].headers["user-agent"], "ArdovaneUpdater/3.4.1");
 }
 
 TEST_F(UpdateCheck, PlaceholdersAreReplacedInOrderAfterDecoding) {
@@ -193,7 +195,43 @@ TEST_F(UpdateCheck, EarlyFailures) {
     EXPECT_TRUE(server.requests().empty());
 }
 
-TEST(UpdateClient, FollowsFiveRedirectsAndFailsTheSixth) {
+TEST_F(UpdateCheck, AnswersPastTheLimitsFindNoRelease) {
+    const std::string document = R"({"version":"3.5.0","url":"https://h/p","signature":"s"})";
+    CheckSettings limited = settings();
+    limited.document_deadline = 1s;
+    struct LimitCase {
+        const char* name;
+        Reply reply;
+    };
+    // Each of these answers is a valid document that a check without limits
+    // would read.
+    const LimitCase cases[] = {
+        // 16 MiB of trailing spaces: about 16 KiB on the wire.
+        {"gzip bomb", Reply{.body = document + std::string(16 << 20, ' '), .gzip = true}},
+        // A byte every 100 ms: whole after 5.5 s.
+        {"trickled past the deadline", Reply{.body = document, .pause = 100ms, .piece = 1}},
+        // The same port answers plain HTTP with the document.
+        {"redirect to plain HTTP",
+         Reply{.status = 302, .headers = {{"Location", server.plain_origin() + "/plain/update"}}}},
+    };
+    server.route("/plain/update", json_reply(200, document));
+    for (const LimitCase& test : cases) {
+        server.route("/update/linux/3.4.1", test.reply);
+        auto record = check_for_update(limited);
+        EXPECT_EQ(record ? "a record of " + record->version.text() : record.error(), no_release) << test.name;
+    }
+    for (const auto& request : server.requests())
+        EXPECT_TRUE(request.tls) << request.target;
+
+    // Up to the cap the decoded document is read.
+    server.route("/update/linux/3.4.1", Reply{.body = document, .gzip = true});
+    limited.max_document_bytes = document.size();
+    EXPECT_TRUE(check_for_update(limited));
+    limited.max_document_bytes = document.size() - 1;
+    EXPECT_EQ(check_for_update(limited), std::unexpected(std::string(no_release)));
+}
+
+TEST(UpdateClient, FollowsFiveRedirectsWithinHttpsAndFailsTheSixth) {
     TlsServer server(local_pki("server.pem"), local_pki("server.key"));
     const int codes[] = {301, 302, 303, 307, 308, 302};
     for (int hop = 0; hop < 6; ++hop) {
@@ -201,7 +239,7 @@ TEST(UpdateClient, FollowsFiveRedirectsAndFailsTheSixth) {
                      Reply{.status = codes[hop], .headers = {{"Location", "/hop" + std::to_string(hop + 1)}}});
     }
     server.route("/hop6", Reply{.status = 200, .body = "arrived"});
-    UpdateClient client(test_store());
+    UpdateClient client(test_store(), user_agent("3.4.1"));
 
     auto five = client.get(server.origin() + "/hop1", "*/*");
     ASSERT_TRUE(five) << five.error();
@@ -217,9 +255,17 @@ TEST(UpdateClient, FollowsFiveRedirectsAndFailsTheSixth) {
     auto choices = client.get(server.origin() + "/choices", "*/*");
     ASSERT_TRUE(choices) << choices.error();
     EXPECT_EQ(choices->status, 300);
+
+    // From HTTPS, never to plain HTTP.
+    server.route("/leave", Reply{.status = 307, .headers = {{"Location", server.plain_origin() + "/hop6"}}});
+    auto left = client.get(server.origin() + "/leave", "*/*");
+    ASSERT_FALSE(left);
+    EXPECT_EQ(left.error(), "refused the redirect from '" + server.origin() + "/leave' to '" + server.plain_origin() +
+                                "/hop6': an HTTPS request is redirected only to HTTPS");
+    EXPECT_TRUE(server.requests().back().tls);
 }
 
-TEST(CertificateStore, DefaultsAreWrittenIntoTheEnvironmentUnlessSet) {
+TEST(CertificateStore, ComesFromTheEnvironmentWhichStaysAsItWas) {
     const char* saved_file = std::getenv("SSL_CERT_FILE");
     const char* saved_directory = std::getenv("SSL_CERT_DIR");
     std::string file = saved_file ? saved_file : "";
@@ -227,19 +273,19 @@ TEST(CertificateStore, DefaultsAreWrittenIntoTheEnvironmentUnlessSet) {
 
     unsetenv("SSL_CERT_FILE");
     setenv("SSL_CERT_DIR", "", 1);
-    CertificateStore defaults = apply_certificate_store_defaults();
+    CertificateStore defaults = certificate_store_from_environment();
     EXPECT_EQ(defaults.file, default_certificate_file);
     EXPECT_EQ(defaults.directory, default_certificate_directory);
-    EXPECT_STREQ(std::getenv("SSL_CERT_FILE"), "/etc/ssl/certs/ca-certificates.crt");
-    EXPECT_STREQ(std::getenv("SSL_CERT_DIR"), "/etc/ssl/certs");
+    EXPECT_EQ(std::getenv("SSL_CERT_FILE"), nullptr);
+    EXPECT_STREQ(std::getenv("SSL_CERT_DIR"), "");
 
     // A certificate file the user named before start is the one used.
     setenv("SSL_CERT_FILE", local_pki("ca.pem").c_str(), 1);
-    CertificateStore chosen = apply_certificate_store_defaults();
+    CertificateStore chosen = certificate_store_from_environment();
     EXPECT_EQ(chosen.file, local_pki("ca.pem"));
     TlsServer server(local_pki("server.pem"), local_pki("server.key"));
     server.route("/ok", Reply{.status = 200, .body = "{}"});
-    auto response = UpdateClient(chosen).get(server.origin() + "/ok", "application/json");
+    auto response = UpdateClient(chosen, user_agent("3.4.1")).get(server.origin() + "/ok", "application/json");
     EXPECT_TRUE(response) << response.error();
 
     file.empty() ? unsetenv("SSL_CERT_FILE") : setenv("SSL_CERT_FILE", file.c_str(), 1);

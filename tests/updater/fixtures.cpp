@@ -1,5 +1,7 @@
 #include "updater/fixtures.hpp"
 
+#include <cstring>
+#include <elf.h>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -112,6 +114,42 @@ std::string SigningKey::sign(const std::filesystem::path& file, bool legacy,
     if (run_program(arguments) != 0)
         throw std::runtime_error("minisign -S failed");
     return base64(read_file(signature));
+}
+
+std::string elf_program(std::optional<std::string_view> version, std::string_view tail) {
+    const std::string names = std::string("\0.shstrtab\0.ardovane.version\0", 29);
+    std::string field(64, '\0');
+    if (version)
+        field.replace(0, version->size(), *version);
+    const std::size_t names_offset = sizeof(Elf64_Ehdr);
+    const std::size_t field_offset = names_offset + names.size();
+    const std::size_t table_offset = field_offset + field.size();
+    const std::size_t sections = version ? 3 : 2;
+
+    Elf64_Ehdr header{};
+    std::memcpy(header.e_ident, ELFMAG, SELFMAG);
+    header.e_ident[EI_CLASS] = ELFCLASS64;
+    header.e_ident[EI_DATA] = ELFDATA2LSB;
+    header.e_ident[EI_VERSION] = EV_CURRENT;
+    header.e_type = ET_EXEC;
+    header.e_machine = EM_X86_64;
+    header.e_version = EV_CURRENT;
+    header.e_shoff = table_offset;
+    header.e_ehsize = sizeof(Elf64_Ehdr);
+    header.e_shentsize = sizeof(Elf64_Shdr);
+    header.e_shnum = static_cast<Elf64_Half>(sections);
+    header.e_shstrndx = 1;
+    Elf64_Shdr table[3]{};
+    table[1] = Elf64_Shdr{.sh_name = 1, .sh_type = SHT_STRTAB, .sh_offset = names_offset, .sh_size = names.size()};
+    table[2] = Elf64_Shdr{.sh_name = 11, .sh_type = SHT_PROGBITS, .sh_flags = SHF_ALLOC, .sh_offset = field_offset,
+                          .sh_size = field.size()};
+
+    std::string file(reinterpret_cast<const char*>(&header), sizeof header);
+    file += names;
+    file += field;
+    file.append(reinterpret_cast<const char*>(table), sections * sizeof(Elf64_Shdr));
+    file += tail;
+    return file;
 }
 
 std::string make_package(const std::filesystem::path& directory, const std::vector<PackageEntry>& entries,

@@ -4,6 +4,7 @@
 // packages).
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <sys/types.h>
@@ -52,6 +53,12 @@ private:
     std::filesystem::path public_key_;
     std::filesystem::path secret_key_;
 };
+
+// A small 64-bit little-endian ELF file with a section header table: a null
+// section, the section names and, when `version` is given, a 64-byte
+// ".ardovane.version" section holding it NUL-padded; then `tail` (an
+// AppImage's image follows its runtime the same way).
+std::string elf_program(std::optional<std::string_view> version, std::string_view tail = {});
 
 // One member of a test package, written to disk and archived in list order.
 struct PackageEntry {

@@ -28,7 +28,7 @@ int main(int argc, char** argv) {
     std::printf("start\n");
     std::fflush(stdout);
     auto installed = ardovane::updater::install_appimage(
-        {reinterpret_cast<const std::uint8_t*>(package.data()), package.size()}, argv[2], observer);
+        {reinterpret_cast<const std::uint8_t*>(package.data()), package.size()}, argv[2], std::nullopt, observer);
     if (!installed) {
         std::fprintf(stderr, "%s\n", installed.error().c_str());
         return 1;

@@ -1,7 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <fcntl.h>
+#include <fstream>
+#include <grp.h>
+#include <pwd.h>
 #include <random>
 #include <sched.h>
 #include <sys/mount.h>
@@ -17,7 +22,9 @@
 namespace ardovane::updater {
 namespace {
 
+using namespace std::chrono_literals;
 using testing::directory_entries;
+using testing::elf_program;
 using testing::file_mode;
 using testing::local_pki;
 using testing::make_package;
@@ -30,9 +37,10 @@ using testing::TempDirectory;
 using testing::TlsServer;
 using testing::write_file;
 
-const std::string old_program = "#!old AppImage\n" + std::string(40000, 'o');
-// Incompressible, so that the package spans several chunks of the download.
-const std::string new_program = "#!new AppImage\n" + random_bytes(100000, 7);
+const std::string old_program = elf_program("3.4.1", std::string(40000, 'o'));
+// The offered version, then incompressible bytes, so that the package spans
+// several chunks of the download.
+const std::string new_program = elf_program("3.5.0", random_bytes(100000, 7));
 
 // Sets an environment variable for the life of the object.
 class ScopedEnvironment {
@@ -87,7 +95,15 @@ protected:
             .public_key = key.public_key_text(),
             .max_package_bytes = max_bytes,
             .certificates = {local_pki("ca.pem"), std::string(default_certificate_directory)},
+            .download_limits = default_download_limits,
         };
+    }
+
+    // "ERROR" was the last status, with exactly this text.
+    static void expect_error(const Recorded& recorded, const std::string& text, const std::string& name = "") {
+        ASSERT_FALSE(recorded.statuses.empty()) << name;
+        EXPECT_EQ(recorded.statuses.back().first, "ERROR") << name;
+        EXPECT_EQ(recorded.statuses.back().second.value_or(""), text) << name;
     }
 
     Recorded install(const UpdateRecord& record, const InstallSettings& install_settings) {
@@ -162,7 +178,7 @@ TEST_F(UpdateInstall, InstallsTheAppImageEntryWithItsMode) {
     auto requests = server.requests();
     ASSERT_FALSE(requests.empty());
     EXPECT_EQ(requests.back().headers["accept"], "application/octet-stream");
-    EXPECT_EQ(requests.back().headers["user-agent"], user_agent);
+    EXPECT_EQ(requests.back().headers["user-agent"], "ArdovaneUpdater/3.4.1");
 }
 
 TEST_F(UpdateInstall, UnknownLengthIsReportedAsNull) {
@@ -279,6 +295,166 @@ TEST_F(UpdateInstall, EarlyFailures) {
     expect_unchanged();
 }
 
+TEST_F(UpdateInstall, OnlyHttpsPackageAddressesAreDownloaded) {
+    std::string package = make_package(directory.path(), usual_entries());
+    UpdateRecord record = offer(package);
+    std::size_t requests_before = server.requests().size();
+    // The plain address reaches the same server, which would answer it.
+    for (const std::string& url : {server.plain_origin() + "/package.tar.gz", std::string("ftp://localhost/package.tar.gz"),
+                                   "file://" + (directory / "package.tar.gz").string(), std::string("localhost/package.tar.gz")}) {
+        record.download_url = url;
+        Recorded recorded = install(record, settings());
+        expect_error(recorded, "refused the update package address '" + url + "': an update is downloaded over HTTPS only", url);
+        EXPECT_TRUE(recorded.chunks.empty()) << url;
+        expect_unchanged();
+    }
+    EXPECT_EQ(server.requests().size(), requests_before);
+}
+
+TEST_F(UpdateInstall, SlowDownloadsEndAtTheirLimits) {
+    std::string package = make_package(directory.path(), usual_entries());
+    std::string url = server.origin() + "/package.tar.gz";
+    struct SlowCase {
+        const char* name;
+        TransferLimits limits;
+        Reply reply;
+        std::string error;
+    };
+    // Both bodies would arrive whole after a few seconds.
+    const SlowCase cases[] = {
+        {"4000 bytes a second, fewer than 8192 a second asked for",
+         {.total = 60s, .window = 1s, .window_bytes = 8192}, Reply{.pause = 250ms, .piece = 1000},
+         "the transfer of '" + url + "' stalled: fewer than 8192 bytes arrived in 1 s"},
+        {"steady, but past the total limit", {.total = 1500ms}, Reply{.pause = 100ms, .piece = 4000},
+         "the transfer of '" + url + "' did not end within 1500 ms"},
+    };
+    for (const SlowCase& test : cases) {
+        InstallSettings limited = settings();
+        limited.download_limits = test.limits;
+        Recorded recorded = install(offer(package, false, test.reply), limited);
+        expect_error(recorded, test.error, test.name);
+        EXPECT_FALSE(recorded.chunks.empty()) << test.name; // it had begun
+        expect_unchanged();
+    }
+}
+
+TEST_F(UpdateInstall, UnrunnableProgramsChangeNothing) {
+    struct ProgramCase {
+        const char* name;
+        std::string content;
+        mode_t mode;
+        const char* reason;
+    };
+    const ProgramCase cases[] = {
+        {"empty", "", 0755, "is empty"},
+        {"a script", "#!/bin/sh\necho new\n", 0755, "is no ELF program"},
+        {"without execute bits", new_program, 0644, "is not executable by its owner (mode 0644)"},
+        {"executable by others only", new_program, 0055, "is not executable by its owner (mode 0055)"},
+    };
+    for (const ProgramCase& test : cases) {
+        std::string package = make_package(directory.path(), {{"Ardovane.AppImage", test.content, test.mode}});
+        Recorded recorded = install(offer(package), settings());
+        expect_error(recorded, "the AppImage in the update package " + std::string(test.reason) + "; nothing was changed",
+                     test.name);
+        expect_unchanged();
+    }
+}
+
+TEST_F(UpdateInstall, TheNewProgramMustCarryTheOfferedVersionNewerThanTheRunningOne) {
+    struct VersionCase {
+        const char* name;
+        std::optional<std::string_view> carried;
+        const char* offered;
+        const char* reason; // nullptr: installed
+    };
+    const VersionCase cases[] = {
+        {"none, as from other tools", std::nullopt, "3.5.0", nullptr},
+        {"the offered one", "3.5.0", "3.5.0", nullptr},
+        {"older than the running one", "3.4.0", "3.5.0", "carries version 3.4.0, but the release document offers 3.5.0"},
+        {"the running one", "3.4.1", "3.5.0", "carries version 3.4.1, but the release document offers 3.5.0"},
+        {"another newer one", "3.6.0", "3.5.0", "carries version 3.6.0, but the release document offers 3.5.0"},
+        {"build identifiers differ", "3.5.0+2", "3.5.0+1", "carries version 3.5.0+2, but the release document offers 3.5.0+1"},
+        {"no semantic version", "3.5", "3.5.0", "carries version 3.5, but the release document offers 3.5.0"},
+        {"offered, but not newer", "3.4.1", "3.4.1",
+         "carries version 3.4.1, which is not newer than the running version 3.4.1"},
+    };
+    for (const VersionCase& test : cases) {
+        write_file(program, old_program, 0700);
+        std::string carrying = elf_program(test.carried, "new image");
+        std::string package = make_package(directory.path(), {{"Ardovane.AppImage", carrying, 0755}});
+        UpdateRecord record = offer(package);
+        record.version = *parse_version(test.offered);
+        Recorded recorded = install(record, settings());
+        if (!test.reason) {
+            EXPECT_EQ(recorded.statuses.back().first, "DONE") << test.name << ": " << recorded.statuses.back().second.value_or("");
+            EXPECT_EQ(read_file(program), carrying) << test.name;
+            expect_nothing_left();
+            continue;
+        }
+        expect_error(recorded, "the AppImage in the update package " + std::string(test.reason) + "; nothing was changed",
+                     test.name);
+        expect_unchanged();
+    }
+}
+
+// Sets a path's access and change times back by `age`, without following a
+// link.
+void age_path(const std::filesystem::path& path, std::chrono::seconds age) {
+    timespec times[2];
+    clock_gettime(CLOCK_REALTIME, &times[0]);
+    times[0].tv_sec -= age.count();
+    times[1] = times[0];
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
+}
+
+TEST_F(UpdateInstall, WorkDirectoriesOfEarlierInstallsOlderThanAnHourAreRemoved) {
+    const auto two_hours = std::chrono::seconds(2 * 3600);
+    write_file(directory / "outside" / "kept.txt", "outside");
+    // name | what | aged | removed
+    struct Leftover {
+        std::filesystem::path path;
+        const char* kind; // "directory", "link", "file"
+        bool aged;
+        bool removed;
+    };
+    const Leftover leftovers[] = {
+        {temporary / "ardovane-update-Old123", "directory", true, true},
+        {cache / "ardovane-update-Cac123", "directory", true, true},
+        {temporary / "ardovane-update-New123", "directory", false, false},
+        {temporary / "ardovane-update-Lnk123", "link", true, false},
+        {temporary / "ardovane-update-Fil123", "file", true, false},
+        {temporary / "ardovane-update-toolong", "directory", true, false},
+        {temporary / "other-Old123", "directory", true, false},
+    };
+    for (const Leftover& leftover : leftovers) {
+        if (std::string_view(leftover.kind) == "directory") {
+            write_file(leftover.path / "current_app.AppImage", "left by a killed install");
+            std::filesystem::create_directory_symlink(directory / "outside", leftover.path / "outside");
+        } else if (std::string_view(leftover.kind) == "link") {
+            std::filesystem::create_directory_symlink(directory / "outside", leftover.path);
+        } else {
+            write_file(leftover.path, "a file");
+        }
+        if (leftover.aged)
+            age_path(leftover.path, two_hours);
+    }
+    // Another user's directory stays, however old.
+    std::filesystem::path foreign = temporary / "ardovane-update-Oth123";
+    std::filesystem::create_directory(foreign);
+    bool foreign_made = chown(foreign.c_str(), 65534, 65534) == 0;
+    age_path(foreign, two_hours);
+
+    Recorded recorded = install(offer(make_package(directory.path(), usual_entries())), settings());
+    EXPECT_EQ(recorded.statuses.back().first, "DONE") << recorded.statuses.back().second.value_or("");
+    for (const Leftover& leftover : leftovers)
+        EXPECT_NE(std::filesystem::exists(std::filesystem::symlink_status(leftover.path)), leftover.removed)
+            << leftover.path;
+    EXPECT_EQ(read_file(directory / "outside" / "kept.txt"), "outside");
+    if (foreign_made) {
+        EXPECT_TRUE(std::filesystem::exists(foreign));
+    }
+}
+
 TEST(WorkDirectory, CandidatesInOrder) {
     ScopedEnvironment tmpdir("TMPDIR", std::nullopt);
     ScopedEnvironment cache("XDG_CACHE_HOME", "relative/cache");
@@ -293,14 +469,14 @@ TEST(WorkDirectory, CandidatesInOrder) {
 
 TEST(WorkDirectory, PrivateAndRandomlyNamed) {
     TempDirectory parent;
-    ScopedEnvironment tmpdir("TMPDIR", parent.path().string());
     struct stat status {};
     stat(parent.path().c_str(), &status);
     std::filesystem::path made;
     {
-        auto work = WorkDirectory::create(status.st_dev, parent / "Ardovane.AppImage");
+        auto work = WorkDirectory::create_in(parent.path(), status.st_dev);
         ASSERT_TRUE(work) << work.error();
-        made = work->path();
+        ASSERT_TRUE(*work);
+        made = (*work)->path();
         EXPECT_EQ(made.parent_path(), parent.path());
         std::string name = made.filename().string();
         ASSERT_EQ(name.size(), work_directory_prefix.size() + 6);
@@ -311,11 +487,22 @@ TEST(WorkDirectory, PrivateAndRandomlyNamed) {
     }
     EXPECT_FALSE(std::filesystem::exists(made));
 
-    // A candidate in which no directory can be made ends the search.
+    // On another device: given up and removed.
+    auto elsewhere = WorkDirectory::create_in(parent.path(), status.st_dev + 1);
+    ASSERT_TRUE(elsewhere);
+    EXPECT_FALSE(*elsewhere);
+    EXPECT_TRUE(directory_entries(parent.path()).empty());
+
+    // A candidate in which no directory can be made ends the install's
+    // search at once, with the OS error.
     ScopedEnvironment missing("TMPDIR", (parent / "missing").string());
-    auto work = WorkDirectory::create(status.st_dev, parent / "Ardovane.AppImage");
-    ASSERT_FALSE(work);
-    EXPECT_EQ(work.error(), "No such file or directory (os error 2)");
+    ScopedEnvironment cache("XDG_CACHE_HOME", parent.path().string());
+    write_file(parent / "Ardovane.AppImage", old_program, 0700);
+    std::string package = make_package(parent.path(), {{"Ardovane.AppImage", new_program, 0755}});
+    auto installed = install_appimage({reinterpret_cast<const std::uint8_t*>(package.data()), package.size()},
+                                      parent / "Ardovane.AppImage");
+    EXPECT_EQ(installed, std::unexpected(std::string("No such file or directory (os error 2)")));
+    EXPECT_EQ(read_file(parent / "Ardovane.AppImage"), old_program);
 }
 
 // Runs `body` in a child process with its own mount namespace; its exit
@@ -347,12 +534,22 @@ protected:
             GTEST_SKIP() << "this machine does not let the test mount a tmpfs; the other-file-system cases are skipped";
     }
 
-    std::span<const std::uint8_t> package_bytes() const {
-        return {reinterpret_cast<const std::uint8_t*>(package.data()), package.size()};
+    // The install with TMPDIR and the cache in the test directory, run
+    // inside the mount namespace; each work directory it makes is added to
+    // `report`, one a line.
+    std::expected<void, std::string> install_reporting(const std::filesystem::path& report) {
+        setenv("TMPDIR", (directory / "tmp").c_str(), 1);
+        setenv("XDG_CACHE_HOME", (directory / "cache").c_str(), 1);
+        return install_appimage({reinterpret_cast<const std::uint8_t*>(package.data()), package.size()}, program,
+                                std::nullopt, [&](std::string_view step, std::string_view detail) {
+                                    if (step == "work-directory")
+                                        std::ofstream(report, std::ios::app) << detail << '\n';
+                                });
     }
 
     TempDirectory directory;
     std::filesystem::path program = directory / "bin" / "Ardovane.AppImage";
+    std::filesystem::path report = directory / "work-directories.txt";
     std::string package;
 };
 
@@ -360,23 +557,39 @@ TEST_F(OtherFileSystem, WorkDirectoryMovesToTheCacheWhenTmpIsAnotherFileSystem) 
     // The marker file is written from inside the namespace where the tmpfs
     // exists; the cache and the program lie on the test directory's file
     // system.
-    std::filesystem::path report = directory / "work-directory.txt";
     int status = in_mount_namespace([&] {
         if (mount("tmpfs", (directory / "tmp").c_str(), "tmpfs", 0, nullptr) != 0)
             return 77;
-        setenv("TMPDIR", (directory / "tmp").c_str(), 1);
-        setenv("XDG_CACHE_HOME", (directory / "cache").c_str(), 1);
-        auto installed = install_appimage(package_bytes(), program, [&](std::string_view step, std::string_view detail) {
-            if (step == "work-directory")
-                write_file(report, detail);
-        });
+        auto installed = install_reporting(report);
         bool tmpfs_untouched = directory_entries(directory / "tmp").empty();
         return installed && tmpfs_untouched ? 0 : 1;
     });
     ASSERT_EQ(status, 0);
-    EXPECT_EQ(std::filesystem::path(read_file(report)).parent_path(), directory / "cache");
+    std::string used = read_file(report);
+    EXPECT_TRUE(used.starts_with((directory / "cache").string() + "/")) << used;
+    EXPECT_EQ(std::ranges::count(used, '\n'), 1) << used;
     EXPECT_EQ(read_file(program), new_program);
     EXPECT_EQ(file_mode(program), 0755u);
+    EXPECT_TRUE(directory_entries(directory / "cache").empty());
+}
+
+TEST_F(OtherFileSystem, ABindMountOfTheSameDeviceMovesOnToTheNextCandidate) {
+    // The temporary directory is a bind mount of itself: the same device
+    // number as the program file, but another mount, across which the
+    // kernel refuses links and renames (EXDEV).
+    int status = in_mount_namespace([&] {
+        if (mount((directory / "tmp").c_str(), (directory / "tmp").c_str(), nullptr, MS_BIND, nullptr) != 0)
+            return 77;
+        return install_reporting(report) ? 0 : 1;
+    });
+    if (status == 77)
+        GTEST_SKIP() << "bind mounts are not possible here";
+    ASSERT_EQ(status, 0);
+    std::string tried = read_file(report);
+    EXPECT_TRUE(tried.starts_with((directory / "tmp").string() + "/")) << tried;
+    EXPECT_NE(tried.find("\n" + (directory / "cache").string() + "/"), std::string::npos) << tried;
+    EXPECT_EQ(read_file(program), new_program);
+    EXPECT_TRUE(directory_entries(directory / "tmp").empty());
     EXPECT_TRUE(directory_entries(directory / "cache").empty());
 }
 
@@ -392,9 +605,7 @@ TEST_F(OtherFileSystem, NoCandidateOnTheProgramsFileSystem) {
         write_file(mounted / "Ardovane.AppImage", old_program, 0700);
         if (mount((mounted / "Ardovane.AppImage").c_str(), program.c_str(), nullptr, MS_BIND, nullptr) != 0)
             return 77;
-        setenv("TMPDIR", (directory / "tmp").c_str(), 1);
-        setenv("XDG_CACHE_HOME", (directory / "cache").c_str(), 1);
-        auto installed = install_appimage(package_bytes(), program);
+        auto installed = install_reporting(report);
         write_file(error_file, installed ? "" : installed.error());
         return installed ? 1 : 0;
     });
@@ -406,6 +617,50 @@ TEST_F(OtherFileSystem, NoCandidateOnTheProgramsFileSystem) {
         for (const auto& entry : directory_entries(directory / parent))
             EXPECT_FALSE(entry.filename().string().starts_with(work_directory_prefix)) << entry;
     }
+}
+
+// A program file of another user that this user may replace (the directory
+// is its) but not hard-link (fs.protected_hardlinks): the rollback copy is
+// left out and the install goes on. Runs as "nobody" in a child process.
+TEST(RefusedHardLink, TheInstallGoesOnWithoutTheRollbackCopy) {
+    passwd* nobody = getpwnam("nobody");
+    if (geteuid() != 0 || !nobody)
+        GTEST_SKIP() << "the protected_hardlinks case needs root and the user nobody";
+    TempDirectory directory;
+    std::filesystem::path program = directory / "bin" / "Ardovane.AppImage";
+    std::filesystem::create_directories(directory / "bin");
+    std::filesystem::create_directories(directory / "tmp");
+    write_file(program, old_program, 0644); // root's, not writable by nobody
+    chmod(directory.path().c_str(), 0755);
+    for (const char* mine : {"bin", "tmp"})
+        ASSERT_EQ(chown((directory / mine).c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+    std::string package = make_package(directory.path(), {{"Ardovane.AppImage", new_program, 0755}});
+
+    pid_t child = fork();
+    if (child == 0) {
+        if (setgroups(0, nullptr) != 0 || setgid(nobody->pw_gid) != 0 || setuid(nobody->pw_uid) != 0)
+            _exit(77);
+        std::filesystem::path probe = directory / "tmp" / "probe";
+        if (link(program.c_str(), probe.c_str()) == 0 || errno != EPERM)
+            _exit(78);
+        setenv("TMPDIR", (directory / "tmp").c_str(), 1);
+        unsetenv("XDG_CACHE_HOME");
+        setenv("HOME", (directory / "home").c_str(), 1);
+        auto installed = install_appimage({reinterpret_cast<const std::uint8_t*>(package.data()), package.size()},
+                                          program);
+        _exit(installed ? 0 : 1);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 77)
+        GTEST_SKIP() << "could not become the user nobody";
+    if (WEXITSTATUS(status) == 78)
+        GTEST_SKIP() << "the kernel lets nobody hard-link root's file (fs.protected_hardlinks is off)";
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(read_file(program), new_program);
+    EXPECT_EQ(file_mode(program), 0755u);
+    EXPECT_TRUE(directory_entries(directory / "tmp").empty());
 }
 
 } // namespace

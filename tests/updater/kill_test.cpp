@@ -115,8 +115,8 @@ protected:
     std::filesystem::path temporary = directory / "tmp";
     std::filesystem::path program = directory / "bin" / "Ardovane.AppImage";
     std::filesystem::path package = directory / "package.tar.gz";
-    std::string old_program = "old" + random_bytes(6 << 20, 1);
-    std::string new_program = "new" + random_bytes(6 << 20, 2);
+    std::string old_program = testing::elf_program(std::nullopt, random_bytes(6 << 20, 1));
+    std::string new_program = testing::elf_program(std::nullopt, random_bytes(6 << 20, 2));
 };
 
 TEST_F(KilledInstall, AtEachStepTheProgramPathHoldsOneWholeFile) {

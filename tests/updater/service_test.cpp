@@ -31,14 +31,11 @@ struct PageEvent {
 class UpdaterService : public ::testing::Test {
 protected:
     UpdaterService() {
-        for (const char* name : {"SSL_CERT_FILE", "TMPDIR"}) {
-            const char* value = std::getenv(name);
-            saved.emplace_back(name, value ? std::optional<std::string>(value) : std::nullopt);
-        }
-        setenv("SSL_CERT_FILE", local_pki("ca.pem").c_str(), 1);
+        const char* value = std::getenv("TMPDIR");
+        saved.emplace_back("TMPDIR", value ? std::optional<std::string>(value) : std::nullopt);
         setenv("TMPDIR", directory.path().c_str(), 1);
         write_file(program, "old program", 0700);
-        std::string package = make_package(directory.path(), {{"Ardovane.AppImage", "new program", 0755}});
+        std::string package = make_package(directory.path(), {{"Ardovane.AppImage", new_program, 0755}});
         signature = key.sign(directory / "package.tar.gz");
         server.route("/package.tar.gz", Reply{.body = package});
     }
@@ -56,6 +53,7 @@ protected:
                                 .public_key = key.public_key_text(),
                                 .appimage = std::move(appimage),
                                 .max_package_bytes = 1 << 20,
+                                .certificates = {local_pki("ca.pem"), std::string(default_certificate_directory)},
                             });
     }
 
@@ -94,6 +92,7 @@ protected:
     std::vector<std::pair<const char*, std::optional<std::string>>> saved;
     TempDirectory directory;
     std::filesystem::path program = directory / "Ardovane.AppImage";
+    std::string new_program = testing::elf_program("3.5.0");
     SigningKey key{directory / "key"};
     std::string signature;
     TlsServer server{local_pki("server.pem"), local_pki("server.key")};
@@ -150,7 +149,7 @@ TEST_F(UpdaterService, CheckThenInstallThroughTheEventChannel) {
         EXPECT_EQ(event.payload["contentLength"], read_file(directory / "package.tar.gz").size());
     }
     EXPECT_EQ(total, read_file(directory / "package.tar.gz").size());
-    EXPECT_EQ(read_file(program), "new program");
+    EXPECT_EQ(read_file(program), new_program);
     EXPECT_EQ(file_mode(program), 0755u);
 
     // The install listener was for one request only.

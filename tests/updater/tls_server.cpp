@@ -3,10 +3,12 @@
 #include <arpa/inet.h>
 #include <csignal>
 #include <cstdio>
+#include <memory>
 #include <netinet/in.h>
 #include <poll.h>
 #include <stdexcept>
 #include <sys/socket.h>
+#include <thread>
 #include <unistd.h>
 
 #include <openssl/err.h>
@@ -37,17 +39,35 @@ std::string lower(std::string text) {
     return text;
 }
 
-bool write_all(SSL* ssl, const std::string& data) {
-    std::size_t offset = 0;
-    while (offset < data.size()) {
-        int chunk = static_cast<int>(std::min<std::size_t>(data.size() - offset, 1 << 20));
-        int written = SSL_write(ssl, data.data() + offset, chunk);
-        if (written <= 0)
-            return false;
-        offset += static_cast<std::size_t>(written);
+// One accepted connection, over TLS or plain.
+class Stream {
+public:
+    Stream(SSL* ssl, int descriptor) : ssl_(ssl), descriptor_(descriptor) {}
+
+    int read(char* buffer, int size) {
+        if (ssl_)
+            return SSL_read(ssl_, buffer, size);
+        return static_cast<int>(recv(descriptor_, buffer, static_cast<std::size_t>(size), 0));
     }
-    return true;
-}
+
+    bool write_all(const std::string& data) {
+        std::size_t offset = 0;
+        while (offset < data.size()) {
+            int chunk = static_cast<int>(std::min<std::size_t>(data.size() - offset, 1 << 20));
+            int written = ssl_ ? SSL_write(ssl_, data.data() + offset, chunk)
+                               : static_cast<int>(send(descriptor_, data.data() + offset,
+                                                       static_cast<std::size_t>(chunk), MSG_NOSIGNAL));
+            if (written <= 0)
+                return false;
+            offset += static_cast<std::size_t>(written);
+        }
+        return true;
+    }
+
+private:
+    SSL* ssl_;
+    int descriptor_;
+};
 
 Request parse_request(const std::string& head) {
     Request request;
@@ -126,6 +146,8 @@ void TlsServer::route(const std::string& path, Handler handler) {
 
 std::string TlsServer::origin() const { return "https://localhost:" + std::to_string(port_); }
 
+std::string TlsServer::plain_origin() const { return "http://localhost:" + std::to_string(port_); }
+
 std::vector<Request> TlsServer::requests() const {
     std::lock_guard lock(mutex_);
     return requests_;
@@ -145,23 +167,29 @@ void TlsServer::serve() {
 }
 
 void TlsServer::answer(int connection) {
-    SSL* ssl = SSL_new(static_cast<SSL_CTX*>(context_));
-    SSL_set_fd(ssl, connection);
-    if (SSL_accept(ssl) != 1) {
-        SSL_free(ssl);
+    // A TLS connection begins with a handshake record (byte 0x16); anything
+    // else is served as plain HTTP.
+    char first = 0;
+    if (recv(connection, &first, 1, MSG_PEEK) != 1)
         return;
+    std::unique_ptr<SSL, decltype(&SSL_free)> ssl(nullptr, SSL_free);
+    if (first == 0x16) {
+        ssl.reset(SSL_new(static_cast<SSL_CTX*>(context_)));
+        SSL_set_fd(ssl.get(), connection);
+        if (SSL_accept(ssl.get()) != 1)
+            return;
     }
+    Stream stream(ssl.get(), connection);
     std::string head;
     char buffer[4096];
     while (head.find("\r\n\r\n") == std::string::npos) {
-        int read = SSL_read(ssl, buffer, sizeof buffer);
-        if (read <= 0) {
-            SSL_free(ssl);
+        int read = stream.read(buffer, sizeof buffer);
+        if (read <= 0)
             return;
-        }
         head.append(buffer, static_cast<std::size_t>(read));
     }
     Request request = parse_request(head);
+    request.tls = ssl != nullptr;
     Handler handler;
     {
         std::lock_guard lock(mutex_);
@@ -184,21 +212,26 @@ void TlsServer::answer(int connection) {
     else
         response += "Content-Length: " + std::to_string(body.size()) + "\r\n";
     response += "Connection: close\r\n\r\n";
-    bool sent = write_all(ssl, response);
+    bool sent = stream.write_all(response);
     if (sent && reply.chunked) {
         for (std::size_t offset = 0; sent && offset < body.size(); offset += 100000) {
             std::string piece = body.substr(offset, 100000);
             char size[32];
             std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
-            sent = write_all(ssl, size + piece + "\r\n");
+            sent = stream.write_all(size + piece + "\r\n");
         }
         if (sent)
-            write_all(ssl, "0\r\n\r\n");
+            stream.write_all("0\r\n\r\n");
+    } else if (sent && reply.pause.count() > 0) {
+        for (std::size_t offset = 0; sent && offset < body.size() && !stopping_; offset += reply.piece) {
+            std::this_thread::sleep_for(reply.pause);
+            sent = stream.write_all(body.substr(offset, reply.piece));
+        }
     } else if (sent) {
-        write_all(ssl, body);
+        stream.write_all(body);
     }
-    SSL_shutdown(ssl);
-    SSL_free(ssl);
+    if (ssl)
+        SSL_shutdown(ssl.get());
 }
 
 } // namespace ardovane::updater::testing

@@ -1,8 +1,10 @@
 #pragma once
 // A loopback HTTPS server for the updater tests: one thread, one connection
-// at a time, answers by path from a table of replies.
+// at a time, answers by path from a table of replies. The same port answers
+// plain HTTP as well, so that a client that leaves HTTPS would be served.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -17,6 +19,7 @@ struct Request {
     std::string method;
     std::string target;
     std::map<std::string, std::string> headers; // names in lower case
+    bool tls = true;                            // false: it came as plain HTTP
 };
 
 struct Reply {
@@ -26,6 +29,11 @@ struct Reply {
     bool gzip = false;           // body sent with Content-Encoding: gzip
     bool chunked = false;        // no Content-Length, chunked transfer coding
     std::string content_length;  // sent as given instead of the real length when set
+    // When set, the body goes out `piece` bytes at a time with this pause
+    // before each piece: a slow or hostile server. The reply ends early when
+    // the client has gone.
+    std::chrono::milliseconds pause{0};
+    std::size_t piece = 1;
 };
 
 class TlsServer {
@@ -43,6 +51,7 @@ public:
 
     std::uint16_t port() const { return port_; }
     std::string origin() const; // "https://localhost:<port>"
+    std::string plain_origin() const; // "http://localhost:<port>"
     std::vector<Request> requests() const;
 
 private:
