@@ -8,13 +8,19 @@
 #                             environment), a second run that downloads
 #                             nothing, and the shown splash painted
 #   debian13_test.sh update   the update 3.4.1 -> 3.4.2 with the relaunch
+#   debian13_test.sh prerequisites
+#                             the root without GTK 3 and OpenGL ES, then with
+#                             an old glibc: clear lines instead of a dynamic
+#                             linker error
 mode=${1:-runs}
 source "$(dirname "$0")/root.sh"
 in_private_mounts "$@"
 source "$(dirname "$0")/lib.sh"
 start_xvfb || exit 1
-enter_root || { echo "cannot set up the Debian 13 root" >&2; exit 1; }
-make_root_runtime || exit 1
+removed=()
+[[ $mode == prerequisites ]] && removed=('/usr/lib/x86_64-linux-gnu/libgtk-3.so.0*' '/usr/lib/x86_64-linux-gnu/libGLESv2.so.2*')
+enter_root "${removed[@]}" || { echo "cannot set up the Debian 13 root" >&2; exit 1; }
+[[ $mode == prerequisites ]] || make_root_runtime || exit 1
 
 mkdir -p "$work/app"
 image=$work/app/loader.AppImage
@@ -42,7 +48,26 @@ screenshot_when_shown() {
   grep -q '^0 failed' "$work/$1.pixels"
 }
 
-if [[ $mode == runs ]]; then
+if [[ $mode == prerequisites ]]; then
+  cp "$APPIMAGE_CURRENT" "$image"
+  run_in_root missing "$image" 1
+  check "a system without GTK 3 and OpenGL ES: the loader does not start" test "$(exit_status missing)" != 0
+  check "the player reads that GTK 3 is missing" grep -Fxq \
+    "Ardovane Loader needs GTK 3 (libgtk-3.so.0), which this system does not have" "$work/missing.log"
+  check "the player reads that OpenGL ES is missing" grep -Fxq \
+    "Ardovane Loader needs OpenGL ES (Mesa or the graphics driver) (libGLESv2.so.2), which this system does not have" \
+    "$work/missing.log"
+  check "no error of the dynamic linker" bash -c "! grep -q 'error while loading shared libraries' '$work/missing.log'"
+
+  mkdir -p "$E2E_ROOT/usr/local/bin"
+  printf '#!/bin/sh\necho glibc 2.31\n' > "$E2E_ROOT/usr/local/bin/getconf"
+  chmod 0755 "$E2E_ROOT/usr/local/bin/getconf"
+  run_in_root old_glibc "$image" 1
+  check "a system with glibc 2.31: the loader does not start" test "$(exit_status old_glibc)" != 0
+  check "the player reads which glibc is needed and which one the system has" \
+    grep -Eq '^Ardovane Loader needs glibc 2\.[0-9]+ or newer; this system has 2\.31$' "$work/old_glibc.log"
+  check "nothing was downloaded or started" test ! -e "$home/minecraft"
+elif [[ $mode == runs ]]; then
   publish "$APPIMAGE_CURRENT" "$CURRENT_VERSION" || exit 1
   start_server || exit 1
   cp "$APPIMAGE_CURRENT" "$image"
@@ -89,6 +114,7 @@ if [[ $mode == runs ]]; then
   run_in_root splash "$image" 1 &
   runner=$!
   check "the shown splash has its logo and status text painted" screenshot_when_shown splash
+  check "the loader and the engine's helpers load from the image only what it carries" image_mappings_sound
   stop_run_processes
   kill "$stall_pid" "$compositor_pid" 2> /dev/null
   wait "$runner" "$stall_pid" "$compositor_pid"

@@ -3,12 +3,22 @@
 # launcher: the loader downloads and installs both, starts the launcher with
 # the private runtime, hides its content while the launcher runs longer than
 # 10 s, and exits 0. Also checks every request nginx logged.
+#
+#   first_run_test.sh [plain|appimage]: the program as built, or the local
+#   AppImage (which carries its own web engine).
+mode=${1:-plain}
 source "$(dirname "$0")/lib.sh"
 start_xvfb || exit 1
 publish "$APPIMAGE_CURRENT" "$CURRENT_VERSION" || exit 1
 start_server || exit 1
+program=$LOADER
+if [[ $mode == appimage ]]; then
+  mkdir -p "$work/app"
+  program=$work/app/loader.AppImage
+  cp "$APPIMAGE_CURRENT" "$program"
+fi
 
-run_loader first "$LOADER" 12
+run_loader first "$program" 12
 wait_run_end 30
 
 check "the loader exits 0" test "$(exit_status first)" = 0

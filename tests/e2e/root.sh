@@ -16,10 +16,25 @@ in_private_mounts() {
   E2E_IN_NAMESPACE=1 exec unshare --mount --propagation private bash "$0" "$@"
 }
 
-# enter_root: makes (or finds) the root, mounts what the runs need into it
-# (a fresh /tmp holding $work and the X socket) and starts the session bus.
+# enter_root [PATTERN...]: makes (or finds) the root, mounts what the runs
+# need into it (a fresh /tmp holding $work and the X socket) and starts the
+# session bus. With PATTERNs (paths in the root, globs allowed) the runs see
+# the root through an overlay without those files, and may change it.
 enter_root() {
   E2E_ROOT=$(bash "$SOURCE_DIR/tools/debian13-root") || return 1
+  if (($#)); then
+    local overlay pattern
+    overlay=$(mktemp -d "${TMPDIR:-/tmp}/ardovane-overlay.XXXXXX")
+    mkdir -p "$overlay/upper" "$overlay/work" "$overlay/root"
+    mount -t overlay overlay -o "lowerdir=$E2E_ROOT,upperdir=$overlay/upper,workdir=$overlay/work" \
+      "$overlay/root" || return 1
+    E2E_OVERLAY=$overlay
+    E2E_ROOT=$overlay/root
+    for pattern; do
+      # shellcheck disable=SC2086
+      rm -f "$E2E_ROOT"$pattern
+    done
+  fi
   local directory
   for directory in /proc /dev /sys; do
     mount --rbind "$directory" "$E2E_ROOT$directory" || return 1
@@ -35,7 +50,7 @@ enter_root() {
           dbus-daemon --session --fork --print-address=1 --print-pid=1) || return 1
   E2E_BUS=$(sed -n 1p <<<"$bus")
   E2E_BUS_PID=$(sed -n 2p <<<"$bus")
-  trap 'kill "$E2E_BUS_PID" 2> /dev/null; e2e_cleanup' EXIT
+  trap 'kill "$E2E_BUS_PID" 2> /dev/null; e2e_cleanup; [[ -n ${E2E_OVERLAY:-} ]] && umount -R -l "$E2E_OVERLAY/root" && rm -rf "$E2E_OVERLAY"' EXIT
 }
 
 # make_root_runtime: the published runtime is the demo runtime, whose bin/java
@@ -89,4 +104,34 @@ same_environment() {
   while IFS= read -r line; do
     grep -Fxq -- "$line" "$2" || { echo "    $line changed: $(grep "^${line%%=*}=" "$2")" >&2; return 1; }
   done < "$work/$1.environment"
+}
+
+# image_mappings_sound: for every process of the run that maps files of the
+# loader's image (the loader and the engine's helpers), each such file is the
+# program itself, a helper, or a library the image lists as carried (the
+# system's toolkit loads no module from the image), and no library that
+# packaging/host-libraries leaves to the system comes from the image.
+image_mappings_sound() {
+  local pid image="" files failures=0 file system
+  system=$(awk -F'|' '!/^[[:space:]]*(#|$)/ && $2 ~ /system/ {gsub(/[[:space:]]/, "", $1); print $1}' \
+             "$SOURCE_DIR/packaging/host-libraries")
+  for pid in $(run_processes); do
+    files=$(awk '$6 ~ /\/\.mount_/ {print $6}' "/proc/$pid/maps" 2> /dev/null | sort -u)
+    [[ -n $files ]] || continue
+    image=${files%%/usr/*}
+    while IFS= read -r file; do
+      local inside=${file#"$image"/}
+      if [[ $inside != usr/bin/ardovane-loader && $inside != usr/lib/x86_64-linux-gnu/webkit2gtk-4.0/* ]] &&
+         ! grep -q "^$inside " "$image/usr/share/doc/ardovane-loader/bundled-packages.txt"; then
+        echo "    $(cat "/proc/$pid/comm") maps $inside from the image, which it does not carry" >&2
+        failures=$((failures + 1))
+      fi
+      if grep -Fxq "$(basename "$inside")" <<<"$system"; then
+        echo "    $(cat "/proc/$pid/comm") maps the system's $(basename "$inside") from the image" >&2
+        failures=$((failures + 1))
+      fi
+    done <<<"$files"
+  done
+  [[ -n $image ]] || { echo "    no process maps the image" >&2; return 1; }
+  ((failures == 0))
 }
