@@ -1,0 +1,97 @@
+#!/usr/bin/env bash
+# The AppImage's cost to a player: its size, the size of the update package
+# made from it, and start to first paint of the local AppImage on this
+# machine and inside the Debian 13 root (tools/debian13-root), each against
+# the unpacked program on this machine, in the same rounds. The paint is
+# seen from outside (bench_first_paint: the page's white status text on the
+# screen); the loader runs against no server, which does not touch the first
+# paint. Needs root (chroot, mounts). Prints the medians and the ratios.
+#
+#   bench/appimage/run.sh [BUILD_DIR] [ROUNDS]
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+top=$(cd "$here/../.." && pwd)
+build=$(cd "${1:-$top/build}" && pwd)
+rounds=${2:-5}
+if [[ -z ${BENCH_IN_NAMESPACE:-} ]]; then
+  BENCH_IN_NAMESPACE=1 exec unshare --mount --propagation private bash "$0" "$build" "$rounds"
+fi
+
+cmake --build "$build" --target appimage-ardovane-loader appimage-ardovane-loader-local bench_first_paint -j2 \
+  > /dev/null
+version=$(sed -n 's/^ARDOVANE_VERSION:STRING=//p' "$build/CMakeCache.txt")
+release_image=$build/Ardovane_Loader-$version-x86_64.AppImage
+local_image=$build/Ardovane_Loader-local-$version-x86_64.AppImage
+plain=$build/ardovane-loader-local
+probe=$build/bench/paint/bench_first_paint
+root=$(bash "$top/tools/debian13-root")
+
+work=$(mktemp -d /tmp/ardovane-bench-appimage.XXXXXX)
+chmod 0755 "$work"
+xvfb_pid="" bus_pid=""
+cleanup() {
+  [[ -n $bus_pid ]] && kill "$bus_pid" 2> /dev/null
+  [[ -n $xvfb_pid ]] && kill "$xvfb_pid" 2> /dev/null
+  wait 2> /dev/null
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+# ---- sizes ------------------------------------------------------------------
+bash "$top/tools/publish-release" --appimage "$release_image" --version "$version" \
+  --secret-key "$build/local-pki/minisign.key" --out "$work/tree" --notes bench > /dev/null
+package=$(find "$work/tree/releases" -name '*.AppImage.tar.gz')
+echo "size: AppImage $(stat -c %s "$release_image") bytes"
+echo "size: update package $(stat -c %s "$package") bytes"
+
+# ---- start to first paint -----------------------------------------------------
+for number in $(seq 150 199); do
+  [ -e "/tmp/.X${number}-lock" ] && continue
+  Xvfb ":${number}" -screen 0 1024x768x24 -br -nolisten tcp > /dev/null 2>&1 &
+  xvfb_pid=$!
+  for _ in $(seq 50); do
+    [ -e "/tmp/.X11-unix/X${number}" ] && break
+    sleep 0.1
+  done
+  [ -e "/tmp/.X11-unix/X${number}" ] && { export DISPLAY=":${number}"; break; }
+done
+[ -n "${DISPLAY:-}" ] || { echo "cannot start Xvfb" >&2; exit 1; }
+
+for directory in /proc /dev /sys; do mount --rbind "$directory" "$root$directory"; done
+mount -t tmpfs -o mode=1777 tmpfs "$root/tmp"
+mkdir -p "$root/tmp/.X11-unix" "$root$work"
+mount --bind /tmp/.X11-unix "$root/tmp/.X11-unix"
+mount --bind "$work" "$root$work"
+bus=$(chroot "$root" /usr/bin/env -i PATH=/usr/bin:/bin dbus-daemon --session --fork --print-address=1 --print-pid=1)
+bus_pid=$(sed -n 2p <<<"$bus")
+cp "$local_image" "$work/loader.AppImage"
+mkdir -p "$work/home" "$work/tmp"
+unset APPIMAGE APPDIR
+
+measure() { "$probe" 20000 "$@" | sed -n 's/^first_paint_ms //p'; }
+plain_run() { measure env HOME="$work/home" "$plain"; }
+image_run() { measure env HOME="$work/home" TMPDIR="$work/tmp" "$work/loader.AppImage"; }
+root_run() {
+  measure chroot "$root" /usr/bin/env -i PATH=/usr/bin:/bin HOME="$work/home" TMPDIR="$work/tmp" \
+    DISPLAY="$DISPLAY" DBUS_SESSION_BUS_ADDRESS="$(sed -n 1p <<<"$bus")" "$work/loader.AppImage"
+}
+# One warm-up of each: the first start pays for reading the files.
+plain_run > /dev/null || true
+image_run > /dev/null || true
+root_run > /dev/null || true
+
+plain_times=() image_times=() root_times=()
+for _ in $(seq "$rounds"); do
+  plain_times+=("$(plain_run)")
+  image_times+=("$(image_run)")
+  root_times+=("$(root_run)")
+done
+median() { printf '%s\n' "$@" | sort -g | awk '{ a[NR] = $1 } END { print a[int((NR + 1) / 2)] }'; }
+plain_median=$(median "${plain_times[@]}")
+image_median=$(median "${image_times[@]}")
+root_median=$(median "${root_times[@]}")
+echo "first paint: unpacked program     ${plain_median} ms (rounds: ${plain_times[*]})"
+echo "first paint: AppImage here        ${image_median} ms (rounds: ${image_times[*]})"
+echo "first paint: AppImage, Debian 13  ${root_median} ms (rounds: ${root_times[*]})"
+echo "ratio AppImage here / unpacked: $(awk -v a="$image_median" -v b="$plain_median" 'BEGIN { printf "%.2f", a / b }')"
+echo "ratio AppImage Debian 13 / unpacked: $(awk -v a="$root_median" -v b="$plain_median" 'BEGIN { printf "%.2f", a / b }')"
