@@ -5,6 +5,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 
 #include "main/bridge/bridge.hpp"
 #include "main/carried_engine.hpp"
@@ -13,10 +14,24 @@
 #include "main/webkit_shell.hpp"
 #include "main/wiring.hpp"
 #include "os/start_directory.hpp"
+#include "os/start_time.hpp"
 
 using namespace ardovane;
 
 namespace {
+
+// A start-up milestone in the diagnostics, with the time since the exec.
+void milestone(std::string_view what) {
+    if (!diagnostics_enabled())
+        return;
+    std::string line(what);
+    if (auto elapsed = os::seconds_since_start()) {
+        char text[48];
+        std::snprintf(text, sizeof text, ", %.3f s after exec", *elapsed);
+        line += text;
+    }
+    diagnostic(line);
+}
 
 int fail_to_run(std::string_view cause) {
     std::fprintf(stderr, "Ardovane Loader failed to run: %.*s\n", static_cast<int>(cause.size()), cause.data());
@@ -38,10 +53,12 @@ int main(int, char**) {
     register_commands(commands);
     ServiceTable services;
 
-    if (!initialise_toolkit())
-        return fail_to_run("cannot initialise GTK (is a display available?)");
     if (diagnostics_requested())
         set_diagnostics_sink(log_diagnostic);
+    milestone("entered main");
+    if (!initialise_toolkit())
+        return fail_to_run("cannot initialise GTK (is a display available?)");
+    milestone("toolkit ready");
 
     if (!packaging_environment_ok(std::getenv("APPIMAGE"), std::getenv("APPDIR"), std::getenv("TMPDIR"),
                                   running_executable_path())) {
@@ -61,6 +78,7 @@ int main(int, char**) {
     if (!created)
         return fail_to_run(created.error());
     shell.load_page();
+    milestone("page requested");
     arm_updater(events, pool, *config, *product);
 
     run_main_loop();
