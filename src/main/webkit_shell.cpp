@@ -16,6 +16,22 @@ namespace {
 constexpr const char* page_scheme = "ardovane";
 constexpr guint drain_delay_ms = 4;
 
+// The page is one local document, served from the page scheme and open for
+// hours: nothing of it is kept (no cookies, storage or disk cache under the
+// player's home, no databases in the network process), and the engine sizes
+// its caches for a single document.
+WebKitWebContext* page_context() {
+    WebKitWebContext* context = webkit_web_context_new_ephemeral();
+    webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+    return context;
+}
+
+// A small still splash looks the same painted in software, and the web
+// process then holds no compositing layers or GL buffers.
+void paint_in_software(WebKitSettings* settings) {
+    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+}
+
 bool is_page_address(std::string_view address) {
     auto origin = assets::page_origin;
     if (!address.starts_with(origin))
@@ -141,7 +157,7 @@ std::expected<void, std::string> WebKitShell::create(std::function<void(std::str
     self.on_message = std::move(on_message);
     const auto& settings = self.config.window;
 
-    WebKitWebContext* context = webkit_web_context_get_default();
+    WebKitWebContext* context = page_context();
     webkit_web_context_register_uri_scheme(context, page_scheme, serve_page_request, nullptr, nullptr);
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
     webkit_security_manager_register_uri_scheme_as_secure(security, page_scheme);
@@ -200,7 +216,8 @@ std::expected<void, std::string> WebKitShell::create(std::function<void(std::str
         webkit_user_content_manager_register_script_message_handler(self.content, console.c_str());
     }
 
-    self.view = WEBKIT_WEB_VIEW(webkit_web_view_new_with_user_content_manager(self.content));
+    self.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
+                                             self.content, nullptr));
     if (!self.view)
         return std::unexpected("cannot create the web view");
     GdkRGBA transparent{0, 0, 0, 0};
@@ -209,6 +226,7 @@ std::expected<void, std::string> WebKitShell::create(std::function<void(std::str
     g_signal_connect(self.view, "context-menu", G_CALLBACK(Impl::on_context_menu), &self);
     WebKitSettings* web_settings = webkit_web_view_get_settings(self.view);
     webkit_settings_set_enable_developer_extras(web_settings, diagnostics_enabled());
+    paint_in_software(web_settings);
     gtk_container_add(GTK_CONTAINER(self.window), GTK_WIDGET(self.view));
     gtk_widget_show(GTK_WIDGET(self.view));
 

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Shows the real splash under Xvfb with a compositor (xcompmgr paints its own
 # root background, so the corners must show that colour) and checks the
-# screenshot's pixels.
+# screenshot's pixels, and that the loading animation moves between two
+# screenshots (the page is painted in software, without compositing layers).
 set -u
 program=$1
 artefacts=$2
@@ -27,4 +28,13 @@ y=$(xwininfo -id "$id" | awk '/Absolute upper-left Y/ {print $4}')
 shot=$artefacts/splash.png
 import -window root "$shot"
 echo "screenshot: $shot (window at $x,$y)"
+sleep 0.3
+later=$work/later.png
+import -window root "$later"
 convert "$shot" txt:- | python3 "$here/check_pixels.py" "$x" "$y"
+status=$?
+# The animation's 24 frames take 0.96 s; the shots lie about 0.4 s apart.
+spinner="20x24+$((x + 140))+$((y + 212))"
+changed=$(compare -metric AE "$shot[$spinner]" "$later[$spinner]" null: 2>&1)
+check "the loading animation moves ($changed pixels changed)" test "${changed%% *}" -gt 0
+exit $((status || failures))
