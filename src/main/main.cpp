@@ -13,6 +13,7 @@
 #include "main/shell_config.hpp"
 #include "main/webkit_shell.hpp"
 #include "main/wiring.hpp"
+#include "os/engine_variables.hpp"
 #include "os/start_directory.hpp"
 #include "os/start_time.hpp"
 
@@ -42,6 +43,8 @@ int fail_to_run(std::string_view cause) {
 
 int main(int, char**) {
     os::keep_start_directory();
+    // Set while the process has one thread, removed once the engine runs.
+    os::EngineVariables engine_variables(engine_start_variables());
     std::signal(SIGPIPE, SIG_IGN);
 
     auto config = make_shell_config();
@@ -78,6 +81,7 @@ int main(int, char**) {
     if (!created)
         return fail_to_run(created.error());
     shell.load_page();
+    engine_variables.remove();
     milestone("page requested");
     arm_updater(events, pool, *config, *product);
 

@@ -16,6 +16,21 @@ namespace {
 constexpr const char* page_scheme = "ardovane";
 constexpr guint drain_delay_ms = 4;
 
+// Options that the toolkit and the engine read only from their processes'
+// environment.
+constexpr os::EngineVariable engine_variables[] = {
+    // Nothing in the window draws with OpenGL through GTK, so GTK need not
+    // probe the GL driver when it opens the display.
+    {"GDK_GL", "disable"},
+    // The page is one small script that runs once: the interpreter runs it
+    // as fast to the eye, and the web process holds no JIT code or compiler
+    // memory for the hours the loader waits beside the game.
+    {"JSC_useJIT", "0"},
+    // Painted in software (see the web view's settings), the page needs no
+    // DMA-BUF renderer, which would keep a GL context in the UI process.
+    {"WEBKIT_DISABLE_DMABUF_RENDERER", "1"},
+};
+
 // The page is one local document, served from the page scheme and open for
 // hours: nothing of it is kept (no cookies, storage or disk cache under the
 // player's home, no databases in the network process), and the engine sizes
@@ -255,6 +270,8 @@ void WebKitShell::focus() { gtk_window_present(GTK_WINDOW(impl_->window)); }
 void WebKitShell::hide() { gtk_widget_hide(impl_->window); }
 void WebKitShell::close() { gtk_window_close(GTK_WINDOW(impl_->window)); }
 void WebKitShell::center() { gtk_window_set_position(GTK_WINDOW(impl_->window), GTK_WIN_POS_CENTER_ALWAYS); }
+
+std::span<const os::EngineVariable> engine_start_variables() { return engine_variables; }
 
 bool initialise_toolkit() { return gtk_init_check(nullptr, nullptr); }
 

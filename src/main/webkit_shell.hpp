@@ -11,6 +11,7 @@
 #include "host/window.hpp"
 #include "main/bridge/bridge.hpp"
 #include "main/shell_config.hpp"
+#include "os/engine_variables.hpp"
 
 namespace ardovane {
 
@@ -34,6 +35,11 @@ private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };
+
+// The engine's options that only its processes' environment carries; they
+// must be in the environment while create() and load_page() start those
+// processes, and gone before anything else starts a child.
+std::span<const os::EngineVariable> engine_start_variables();
 
 // Initialises GTK; false without a display.
 bool initialise_toolkit();
