@@ -28,6 +28,11 @@ at the same times after its start as the loader (median exec to launcher +
     footprint: +12 s: UI process 78.8, web process 158.7, ..., total 265.9 MiB
     footprint: bare window +12 s: ..., total ... MiB
 
+Each total is also split into what it is made of: anonymous memory (heaps,
+the script engine), pages of the libraries that the dynamic linker wrote at
+load (relocated data: dirty, private to each process), and clean file pages
+(code and read-only data, shared between the processes and reclaimable).
+
 --program runs another build of the same version (the local AppImage);
 --breakdown prints the mappings that hold the most of each process's PSS;
 --logs keeps each round's diagnostics (G_MESSAGES_DEBUG=ardovane, which
@@ -85,11 +90,39 @@ def is_launcher(pid):
 
 
 def pss_mib(pid):
-    rollup = proc_read(pid, "smaps_rollup") or b""
-    for line in rollup.splitlines():
+    """PSS of a process (smaps_rollup), in MiB; None when it is gone."""
+    for line in (proc_read(pid, "smaps_rollup") or b"").splitlines():
         if line.startswith(b"Pss:"):
             return int(line.split()[1]) / 1024
     return None
+
+
+def pss_parts(pid):
+    """PSS of a process (smaps), split into anonymous memory, library pages written
+    at load (the private dirty pages of file mappings: relocated data) and
+    clean file pages, in MiB; None when the process is gone."""
+    smaps = proc_read(pid, "smaps")
+    if smaps is None:
+        return None
+    parts, file_backed, mapping = {"anonymous": 0, "written": 0, "clean": 0}, False, {}
+
+    def close():
+        pss, dirty = mapping.get("Pss", 0), mapping.get("Private_Dirty", 0) + mapping.get("Shared_Dirty", 0)
+        if file_backed:
+            parts["written"] += min(dirty, pss)
+            parts["clean"] += max(pss - dirty, 0)
+        else:
+            parts["anonymous"] += pss
+
+    for line in smaps.decode(errors="replace").splitlines():
+        fields = line.split()
+        if fields and "-" in fields[0] and not fields[0].endswith(":"):
+            close()
+            file_backed, mapping = len(fields) > 5 and fields[5].startswith("/"), {}
+        elif len(fields) >= 2 and fields[0].endswith(":") and fields[1].isdigit():
+            mapping[fields[0][:-1]] = int(fields[1]) / 1024
+    close()
+    return parts
 
 
 def kind_of(pid, program):
@@ -118,25 +151,36 @@ def breakdown(pid, count=12):
 
 
 def footprint(marker, program, details=None):
-    """PSS by kind of every process of the run but the launcher."""
-    figures = {}
+    """PSS by kind of every process of the run but the launcher, the total,
+    and what the total is made of: anonymous memory, pages of the libraries
+    written at load (relocations: dirty file pages) and clean file pages
+    (code and read-only data, which the kernel can drop and read again)."""
+    figures, parts = {}, {"anonymous": 0, "written": 0, "clean": 0}
     for pid in run_processes(marker):
         if is_launcher(pid):
             continue
-        pss = pss_mib(pid)
-        if pss is not None:
-            kind = kind_of(pid, program)
-            figures[kind] = figures.get(kind, 0) + pss
-            if details is not None:
-                details += [f"  {kind} ({pid}): {pss:.1f} MiB", *breakdown(pid)]
+        pss, split = pss_mib(pid), pss_parts(pid)
+        if pss is None or split is None:
+            continue
+        kind = kind_of(pid, program)
+        figures[kind] = figures.get(kind, 0) + pss
+        for name, value in split.items():
+            parts[name] += value
+        if details is not None:
+            details += [f"  {kind} ({pid}): {pss:.1f} MiB", *breakdown(pid)]
     figures["total"] = sum(figures.values())
+    figures.update({f"part {name}": value for name, value in parts.items()})
     return figures
 
 
 def describe(figures):
-    kinds = sorted((kind for kind in figures if kind != "total"),
+    kinds = sorted((kind for kind in figures if kind != "total" and not kind.startswith("part ")),
                    key=lambda kind: (ORDER.index(kind) if kind in ORDER else len(ORDER), kind))
-    return ", ".join(f"{kind} {figures[kind]:.1f}" for kind in kinds) + f", total {figures['total']:.1f} MiB"
+    text = ", ".join(f"{kind} {figures[kind]:.1f}" for kind in kinds) + f", total {figures['total']:.1f} MiB"
+    if "part anonymous" in figures:
+        text += (f" (anonymous {figures['part anonymous']:.1f}, library pages written at load "
+                 f"{figures['part written']:.1f}, clean file pages {figures['part clean']:.1f})")
+    return text
 
 
 def medians(rounds):
