@@ -11,6 +11,7 @@
 #include "main/shell_config.hpp"
 #include "main/webkit_shell.hpp"
 #include "main/wiring.hpp"
+#include "os/start_state.hpp"
 #include "updater/http_client.hpp"
 
 using namespace ardovane;
@@ -25,6 +26,9 @@ int fail_to_run(std::string_view cause) {
 } // namespace
 
 int main(int, char**) {
+    // Children get the environment as it is now, whatever is set later.
+    os::capture_start_state();
+    os::make_children_waitable();
     std::signal(SIGPIPE, SIG_IGN);
     // The update client's certificate-store defaults hold for the whole
     // process; set them before any other thread exists.
