@@ -16,6 +16,7 @@ namespace {
 constexpr const char* url_attribute = "user.ardovane.url";
 constexpr const char* validator_attribute = "user.ardovane.validator";
 constexpr const char* partial_suffix = ".ardovane-part";
+constexpr std::uint64_t writeback_step = 8 * 1024 * 1024;
 
 std::optional<std::string> read_attribute(int descriptor, const char* name)
 {
@@ -49,17 +50,6 @@ bool is_header_safe(const std::string& text)
             return false;
     }
     return !text.empty();
-}
-
-void sync_directory_of(const std::string& path)
-{
-    auto slash = path.rfind('/');
-    std::string directory = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-    int descriptor = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (descriptor < 0)
-        return;
-    fsync(descriptor);
-    ::close(descriptor);
 }
 
 } // namespace
@@ -151,6 +141,13 @@ bool PartialFile::write_all(const char* data, std::size_t size)
             return false;
         data += written;
         size -= static_cast<std::size_t>(written);
+        unflushed_ += static_cast<std::uint64_t>(written);
+    }
+    // Starts writing back what has arrived while more arrives, so that the
+    // flush before the rename finds little left to do.
+    if (unflushed_ >= writeback_step) {
+        sync_file_range(descriptor_, 0, 0, SYNC_FILE_RANGE_WRITE);
+        unflushed_ = 0;
     }
     return true;
 }
@@ -171,11 +168,13 @@ PartialFile::Replaced PartialFile::replace(const std::string& target)
         ::unlink(path_.c_str());
         return Replaced::write_failed;
     }
+    // The data is on the disk before the name points at it; whether the
+    // rename itself outlives a crash does not matter: either name then holds
+    // a whole file.
     if (::rename(path_.c_str(), target.c_str()) != 0) {
         ::unlink(path_.c_str());
         return Replaced::rename_failed;
     }
-    sync_directory_of(target);
     return Replaced::done;
 }
 

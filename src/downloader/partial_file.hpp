@@ -74,6 +74,7 @@ private:
     std::string path_;
     int descriptor_ = -1;
     bool resumable_ = false;
+    std::uint64_t unflushed_ = 0; // written since writeback was last started
 };
 
 } // namespace ardovane::downloader
