@@ -258,22 +258,10 @@ void WebKitShell::load_page() {
 }
 
 // Window operations after the window was destroyed do nothing.
-void WebKitShell::show() {
-    if (impl_->window)
-        gtk_widget_show(impl_->window);
-}
-void WebKitShell::focus() {
-    if (impl_->window)
-        gtk_window_present(GTK_WINDOW(impl_->window));
-}
-void WebKitShell::hide() {
-    if (impl_->window)
-        gtk_widget_hide(impl_->window);
-}
-void WebKitShell::close() {
-    if (impl_->window)
-        gtk_window_close(GTK_WINDOW(impl_->window));
-}
+void WebKitShell::show() { if (impl_->window) gtk_widget_show(impl_->window); }
+void WebKitShell::focus() { if (impl_->window) gtk_window_present(GTK_WINDOW(impl_->window)); }
+void WebKitShell::hide() { if (impl_->window) gtk_widget_hide(impl_->window); }
+void WebKitShell::close() { if (impl_->window) gtk_window_close(GTK_WINDOW(impl_->window)); }
 void WebKitShell::center() {
     if (impl_->window)
         gtk_window_set_position(GTK_WINDOW(impl_->window), GTK_WIN_POS_CENTER_ALWAYS);

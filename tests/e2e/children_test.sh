@@ -11,9 +11,7 @@ start_xvfb || exit 1
 publish "$APPIMAGE_CURRENT" "$CURRENT_VERSION" || exit 1
 start_server || exit 1
 
-run_loader first "$LOADER" 1
-wait_run_end 30
-check "the first run exits 0" test "$(exit_status first)" = 0
+first_run
 rm -f "$children"/*
 : > "$state/access.log"
 

@@ -7,10 +7,8 @@ start_xvfb || exit 1
 publish "$APPIMAGE_CURRENT" "$CURRENT_VERSION" || exit 1
 start_cut_server || exit 1
 
-run_loader first "$LOADER" 1
-wait_run_end 30
+first_run
 jar="$home/minecraft/Ardovane/launcher/Ardovane Launcher.jar"
-check "the first run exits 0" test "$(exit_status first)" = 0
 check "the first run installed the published jar" cmp -s "$JAR" "$jar"
 
 # A new jar of another size: the old one plus 2 MiB stored, cut at half.

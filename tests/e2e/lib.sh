@@ -182,6 +182,14 @@ run_loader() {
   echo $? > "$work/$name.status"
 }
 
+# first_run [SECONDS]: the run named "first", which installs the runtime and
+# the jar; checks that it exits 0.
+first_run() {
+  run_loader first "$LOADER" "${1:-1}"
+  wait_run_end 30
+  check "the first run exits 0" test "$(exit_status first)" = 0
+}
+
 # statuses NAME: the status lines of that run, one per line.
 statuses() {
   grep -o -- "${STATUS_PREFIX}.*" "$work/$1.log" | sed "s/^${STATUS_PREFIX}//"
