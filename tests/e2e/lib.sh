@@ -225,6 +225,20 @@ in_order() {
 
 exit_status() { cat "$work/$1.status"; }
 
+# check_second_run NAME JAR STAMP: run NAME, made with runtime and jar in
+# place and the logs emptied before it, exited 0, downloaded nothing and
+# started the launcher; STAMP is the jar's "inode mtime" (stat -c '%i %Y')
+# from before the run.
+check_second_run() {
+  check "the second run exits 0" test "$(exit_status "$1")" = 0
+  check "no download status in the second run" \
+    bash -c "! grep -Eq 'status: (Загрузка|Установка)' '$work/$1.log'"
+  check "the runtime archive is not asked for" test "$(requests GET /java/jre18.0.2+10-linux-amd64-full.zip)" = 0
+  check "the jar is asked for once, by the size probe" test "$(requests GET /Ardovane.jar)" = 1
+  check "the jar on disk is the same file, untouched" test "$(stat -c '%i %Y' "$2")" = "$3"
+  check "the launcher started" grep -q "started: java.version=" "$launcher_log"
+}
+
 mode_of() { stat -c %a "$1"; }
 
 finish() {
