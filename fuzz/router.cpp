@@ -95,19 +95,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::size_t errors = 0;
     for (const auto& item : outbox.drain()) {
         fuzzing::require(!item.action, "no window action is queued");
-        std::string_view script = item.script;
-        for (;;) {
-            auto end = script.find(";\n");
-            auto one = script.substr(0, end);
+        for (const auto& one : item.scripts) {
             if (one.starts_with("(function(){var f=window[\"_"))
                 ++answers;
             else if (one.starts_with("console.error("))
                 ++errors;
             else
                 fuzzing::require(one.starts_with("window[\"dispatch\"]("), "every script is an answer, an error or an event");
-            if (end == std::string_view::npos)
-                break;
-            script.remove_prefix(end + 2);
         }
     }
     fuzzing::require(answers == answers_expected, "every well-formed call is answered exactly once");

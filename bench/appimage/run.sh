@@ -45,17 +45,8 @@ echo "size: AppImage $(stat -c %s "$release_image") bytes"
 echo "size: update package $(stat -c %s "$package") bytes"
 
 # ---- start to first paint -----------------------------------------------------
-for number in $(seq 150 199); do
-  [ -e "/tmp/.X${number}-lock" ] && continue
-  Xvfb ":${number}" -screen 0 1024x768x24 -br -nolisten tcp > /dev/null 2>&1 &
-  xvfb_pid=$!
-  for _ in $(seq 50); do
-    [ -e "/tmp/.X11-unix/X${number}" ] && break
-    sleep 0.1
-  done
-  [ -e "/tmp/.X11-unix/X${number}" ] && { export DISPLAY=":${number}"; break; }
-done
-[ -n "${DISPLAY:-}" ] || { echo "cannot start Xvfb" >&2; exit 1; }
+source "$here/../paint/black-xvfb.sh"
+start_black_xvfb
 
 for directory in /proc /dev /sys; do mount --rbind "$directory" "$root$directory"; done
 mount -t tmpfs -o mode=1777 tmpfs "$root/tmp"

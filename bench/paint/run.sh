@@ -25,17 +25,8 @@ work=$(mktemp -d /tmp/ardovane-bench-paint.XXXXXX)
 xvfb_pid=""
 cleanup() { [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null; wait 2>/dev/null; rm -rf "$work"; }
 trap cleanup EXIT
-for number in $(seq 150 199); do
-  [ -e "/tmp/.X${number}-lock" ] && continue
-  Xvfb ":${number}" -screen 0 1024x768x24 -br -nolisten tcp >/dev/null 2>&1 &
-  xvfb_pid=$!
-  for _ in $(seq 50); do
-    [ -e "/tmp/.X11-unix/X${number}" ] && break
-    sleep 0.1
-  done
-  [ -e "/tmp/.X11-unix/X${number}" ] && { export DISPLAY=":${number}"; break; }
-done
-[ -n "${DISPLAY:-}" ] || { echo "cannot start Xvfb" >&2; exit 1; }
+source "$here/black-xvfb.sh"
+start_black_xvfb
 
 # The loader with a throwaway home; its update check and probes go nowhere
 # (no server), which does not touch the first paint.

@@ -1,7 +1,9 @@
 #!/bin/sh
 # Transfer benchmark: stream_to_file (bench_transfer) against `curl -o` on the
 # same body served by a bench-local nginx on loopback, over plain HTTP/1.1 and
-# over HTTPS (both clients negotiate HTTP/2 with nginx). The rounds alternate
+# over HTTPS (both clients negotiate HTTP/2 with nginx). stream_to_file puts a
+# download in place only once it is on the disk, so curl's file is flushed too
+# (`sync FILE`) before its time stops. The rounds alternate
 # the two clients; prints median throughput, the ratio, peak resident memory
 # and the number of progress events. A small body shows that the client's
 # memory does not grow with the body.
@@ -77,13 +79,16 @@ run_one() { # label command...
     cmp -s "$work/out.bin" "$work/www/$body" || { echo "$label: body differs" >&2; exit 1; }
 }
 
+# curl, then a flush of the file it wrote to the disk.
+durable_curl='curl "$@" && sync "'"$work"'/out.bin"'
 body=body.bin
 round=1
 while [ "$round" -le "$rounds" ]; do
     run_one http-stream_to_file "$client" "http://127.0.0.1:$port/$body" "$work/out.bin"
-    run_one http-curl curl -s -o "$work/out.bin" "http://127.0.0.1:$port/$body"
+    run_one http-curl sh -c "$durable_curl" curl -s -o "$work/out.bin" "http://127.0.0.1:$port/$body"
     run_one https-stream_to_file "$client" "https://127.0.0.1:$tls_port/$body" "$work/out.bin" "$pki/roots.pem"
-    run_one https-curl curl -s --cacert "$pki/ca.pem" -o "$work/out.bin" "https://127.0.0.1:$tls_port/$body"
+    run_one https-curl sh -c "$durable_curl" curl -s --cacert "$pki/ca.pem" -o "$work/out.bin" \
+        "https://127.0.0.1:$tls_port/$body"
     round=$((round + 1))
 done
 body=small.bin

@@ -27,6 +27,7 @@ export const SUPPORTED_ARCHITECTURES = ['arm64', 'i386', 'x86_64'];
 export const UNSUPPORTED_EXIT_DELAY = 1000;
 export const LOCKED_EXIT_DELAY = 10000;
 export const FAILURE_EXIT_DELAY = 10000;
+export const START_FAILURE_EXIT_DELAY = 10000;
 export const HIDE_DELAY = 10000;
 
 // The OS error text of a file that another process holds open on Windows.
@@ -83,9 +84,9 @@ function sizeFromText(text) {
   return trimmed === '' ? NaN : Number(trimmed);
 }
 
-function exitLater(host, delay) {
+function exitLater(host, delay, code = 0) {
   setTimeout(() => {
-    host.exit(0).catch(() => {});
+    host.exit(code).catch(() => {});
   }, delay);
 }
 
@@ -183,13 +184,18 @@ async function downloadLauncher(host, setPost, osType, paths, addresses) {
   }
 }
 
+// Answers whether the launcher started; it has ended by then.
 async function startLauncher(host, setPost, setHide, paths) {
   setPost(STATUS.launcherStart);
+  const hiding = setTimeout(() => setHide(true), HIDE_DELAY);
   try {
-    setTimeout(() => setHide(true), HIDE_DELAY);
     await host.invoke('executelauncher', { path: paths.jar, java: paths.java });
+    return true;
   } catch (error) {
+    // The player must be able to read why: the content stays.
+    clearTimeout(hiding);
     setPost(errorText(error));
+    return false;
   }
 }
 
@@ -222,8 +228,13 @@ async function steps(host, { setPost, setHide }, addresses) {
     await downloadLauncher(host, setPost, osType, paths, addresses);
   }
 
-  await startLauncher(host, setPost, setHide, paths);
-  await host.exit(0);
+  if (await startLauncher(host, setPost, setHide, paths)) {
+    await host.exit(0);
+    return;
+  }
+  // A launcher that could not start is a failed run: its text stays on
+  // screen, then the loader ends with status 1.
+  exitLater(host, START_FAILURE_EXIT_DELAY, 1);
 }
 
 // A failure outside the guarded steps (the platform probe, a directory query)

@@ -258,15 +258,27 @@ const scenarios = [
     exit: { code: 0, at: 45000 },
   },
   {
-    name: 'launcher start failing: its text, then the exit at once',
-    answers: { executelauncher: fail('Не удалось запустить лаунчер: No such file or directory (os error 2)') },
+    name: 'launcher start failing: its text stays shown, not hidden, for 10 s, then the exit with status 1',
+    answers: { executelauncher: fail('Ошибка при запуске: No such file or directory (os error 2)') },
     statuses: [
       STATUS.updateCheck, STATUS.javaCheck, STATUS.launcherCheck, STATUS.launcherStart,
-      'Не удалось запустить лаунчер: No such file or directory (os error 2)',
+      'Ошибка при запуске: No such file or directory (os error 2)',
     ],
-    calls: [...PROBE, ...UPDATE, ...JAVA_PRESENT, ...JAR_CURRENT, ...START],
+    calls: [...PROBE, ...UPDATE, ...JAVA_PRESENT, ...JAR_CURRENT, START[0], ['exit', 1]],
     hides: [],
-    exit: { code: 0, at: 0 },
+    exit: { code: 1, at: 10000 },
+  },
+  {
+    name: 'launcher start failing after a slow start: the 10 s count from the failure',
+    answers: {
+      executelauncher: () => new Promise((_, reject) => setTimeout(() => reject('Ошибка при ожидании конца: x'), 3000)),
+    },
+    statuses: [
+      STATUS.updateCheck, STATUS.javaCheck, STATUS.launcherCheck, STATUS.launcherStart, 'Ошибка при ожидании конца: x',
+    ],
+    calls: [...PROBE, ...UPDATE, ...JAVA_PRESENT, ...JAR_CURRENT, START[0], ['exit', 1]],
+    hides: [],
+    exit: { code: 1, at: 13000 },
   },
   {
     name: 'launcher download failing: its text, then the jar on disk is started',

@@ -18,8 +18,9 @@ namespace ardovane::commands {
 using ardovane::os_error_text;
 
 // Starts `program` with `arguments` (no shell; a name without "/" is looked up
-// in PATH), with the loader's directory, environment and standard streams, and
-// waits for it. Gives the exit status (0 to 255), or one of the texts
+// in PATH), with the loader's directory and standard streams, the environment
+// the loader was started with, default signal actions and no blocked signal
+// (os::spawn_child), and waits for it. Gives the exit status (0 to 255), or one of the texts
 // "Ошибка при запуске: ..." and "Ошибка при ожидании конца: ...". A child
 // ended by a signal gives "Ошибка при ожидании конца: процесс завершён
 // сигналом N (SIGNAME)".

@@ -2,70 +2,110 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <optional>
 
-#include <fcntl.h>
-#include <unistd.h>
+#include <sys/stat.h>
 
+#include "downloader/partial_file.hpp"
 #include "downloader/response_head.hpp"
 
 namespace ardovane::downloader {
 
 namespace {
 
-class OutputFile {
-public:
-    OutputFile() = default;
-    OutputFile(const OutputFile&) = delete;
-    OutputFile& operator=(const OutputFile&) = delete;
-    ~OutputFile() { close(); }
+std::optional<std::string> header_value(CURL* easy, const char* name)
+{
+    curl_header* header = nullptr;
+    if (curl_easy_header(easy, name, 0, CURLH_HEADER, -1, &header) != CURLHE_OK || !header->value)
+        return std::nullopt;
+    return std::string{header->value};
+}
 
-    bool open(const std::string& path)
-    {
-        descriptor_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-        return descriptor_ >= 0;
+// What the final head offers for a later If-Range: a strong ETag; without
+// any ETag, a Last-Modified date at least a second older than the answer's
+// Date (a date is a strong validator only then). A weak ETag offers nothing.
+std::optional<std::string> validator_of(CURL* easy)
+{
+    if (auto tag = header_value(easy, "ETag")) {
+        if (tag->starts_with("W/") || tag->empty())
+            return std::nullopt;
+        return tag;
     }
+    auto modified = header_value(easy, "Last-Modified");
+    auto date = header_value(easy, "Date");
+    if (!modified || !date)
+        return std::nullopt;
+    auto modified_time = curl_getdate(modified->c_str(), nullptr);
+    auto date_time = curl_getdate(date->c_str(), nullptr);
+    if (modified_time < 0 || date_time < 0 || modified_time + 1 > date_time)
+        return std::nullopt;
+    return modified;
+}
 
-    // Writes every byte, repeating partial and interrupted writes.
-    bool write_all(const char* data, std::size_t size)
-    {
-        while (size > 0) {
-            auto written = ::write(descriptor_, data, size);
-            if (written < 0 && errno == EINTR)
-                continue;
-            if (written <= 0)
-                return false;
-            data += written;
-            size -= static_cast<std::size_t>(written);
-        }
-        return true;
-    }
+bool read_number(std::string_view& text, std::uint64_t& number)
+{
+    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), number);
+    if (error != std::errc{} || end == text.data())
+        return false;
+    text.remove_prefix(static_cast<std::size_t>(end - text.data()));
+    return true;
+}
 
-    bool close()
-    {
-        if (descriptor_ < 0)
-            return true;
-        int result = ::close(descriptor_);
-        descriptor_ = -1;
-        return result == 0 || errno == EINTR;
-    }
-
-private:
-    int descriptor_ = -1;
+// "bytes <first>-<last>/<total>" of a 206 answer.
+struct ContentRange {
+    std::uint64_t first = 0;
+    std::uint64_t last = 0;
+    std::uint64_t total = 0;
 };
 
-// One download in flight; the libcurl callbacks work on it.
+std::optional<ContentRange> content_range(CURL* easy)
+{
+    auto value = header_value(easy, "Content-Range");
+    if (!value)
+        return std::nullopt;
+    std::string_view text{*value};
+    if (!text.starts_with("bytes "))
+        return std::nullopt;
+    text.remove_prefix(6);
+    ContentRange range;
+    bool read = read_number(text, range.first) && text.starts_with('-') && (text.remove_prefix(1), true) &&
+                read_number(text, range.last) && text.starts_with('/') && (text.remove_prefix(1), true) &&
+                read_number(text, range.total) && text.empty();
+    if (!read || range.first > range.last || range.last >= range.total)
+        return std::nullopt;
+    return range;
+}
+
+// Only a regular file, or nothing, is replaced: never a directory or a
+// device.
+bool can_replace(const std::string& path)
+{
+    struct stat status {};
+    if (stat(path.c_str(), &status) != 0)
+        return errno == ENOENT;
+    return S_ISREG(status.st_mode);
+}
+
+// One transfer of a download in flight; the libcurl callbacks work on it.
+// A download makes a second transfer, without a range, when the answer to a
+// range request cannot be appended.
 struct Download {
     const std::string& url;
-    const std::string& path;
+    const std::string& path;   // as the page passed it, for the error texts
+    const std::string& target; // the file that is replaced
+    const std::optional<std::string>& partial; // nothing for a path without a file name
+    const std::optional<ResumePoint>& resume;  // the range asked for
     const ProgressSink& progress;
     CURL* easy = nullptr;
     FinalHeadWatch heads;
-    OutputFile file;
+    PartialFile file;
     bool body_started = false;
+    bool start_again = false; // the answer cannot be appended: ask for everything
     std::optional<std::string> failure; // set by a callback that stopped the transfer
     std::uint64_t total = 0;
     std::uint64_t downloaded = 0;
+    std::uint64_t written = 0; // bytes in the file, not clamped
 
     void report(std::uint64_t percent) noexcept
     {
@@ -76,19 +116,59 @@ struct Download {
         }
     }
 
+    // A 206 that continues exactly where the partial file ends, up to the
+    // resource's end.
+    bool continues_partial_file() const
+    {
+        long status = 0;
+        curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+        auto range = content_range(easy);
+        curl_off_t length = -1;
+        curl_easy_getinfo(easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+        return status == 206 && range && range->first == resume->offset && range->last + 1 == range->total &&
+               length >= 0 && static_cast<std::uint64_t>(length) == range->total - range->first;
+    }
+
     bool start_body()
     {
-        auto length = announced_body_length(easy, url);
-        if (!length) {
-            failure = length.error();
-            return false;
+        bool appending = false;
+        if (resume) {
+            long status = 0;
+            curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+            appending = continues_partial_file();
+            // 416: the range lies past the end; 206 of another range: both
+            // leave the partial file useless.
+            if (status == 416 || (status == 206 && !appending)) {
+                start_again = true;
+                return false;
+            }
         }
-        total = *length;
-        report(0);
-        if (!file.open(path)) {
+        if (appending) {
+            total = content_range(easy)->total;
+            written = resume->offset;
+        } else {
+            auto length = announced_body_length(easy, url);
+            if (!length) {
+                failure = length.error();
+                return false;
+            }
+            total = *length;
+        }
+        downloaded = std::min(written, total);
+        report(total > 0 ? downloaded * 100 / total : 0);
+        if (!partial || !can_replace(target) || !file.open(*partial)) {
             failure = "Failed to create file '" + path + "'";
             return false;
         }
+        if (appending && !file.continue_at(resume->offset)) {
+            start_again = true; // changed under our feet
+            return false;
+        }
+        if (!appending && !file.start_over()) {
+            failure = "Failed to create file '" + path + "'";
+            return false;
+        }
+        file.remember(url, validator_of(easy));
         body_started = true;
         return true;
     }
@@ -99,6 +179,7 @@ struct Download {
             failure = "Error while writing to file";
             return false;
         }
+        written += size;
         downloaded = std::min(downloaded + size, total);
         if (total > 0)
             report(downloaded * 100 / total);
@@ -122,6 +203,55 @@ std::size_t on_download_body(char* data, std::size_t size, std::size_t count, vo
     if (!download.body_started)
         return 0;
     return download.take_chunk(data, length) ? length : 0;
+}
+
+struct Attempt {
+    std::expected<void, std::string> outcome;
+    bool start_again = false;
+};
+
+Attempt transfer(const ClientSettings& settings, const std::string& url, const std::string& path,
+                 const std::string& target, const std::optional<std::string>& partial,
+                 const std::optional<ResumePoint>& resume,
+                 const ProgressSink& progress)
+{
+    auto client = make_transfer_client(settings, url);
+    if (!client)
+        return {std::unexpected(client.error())};
+    Download download{.url = url, .path = path, .target = target, .partial = partial, .resume = resume,
+                      .progress = progress, .easy = client->easy.get()};
+    CURL* easy = download.easy;
+    if (resume) {
+        // Appended to the client's list, whose head stays the same.
+        auto condition = "If-Range: " + resume->validator;
+        if (!curl_slist_append(client->headers.get(), condition.c_str()))
+            return {{}, true};
+        auto range = std::to_string(resume->offset) + "-";
+        curl_easy_setopt(easy, CURLOPT_RANGE, range.c_str());
+    }
+    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, on_download_header);
+    curl_easy_setopt(easy, CURLOPT_HEADERDATA, &download);
+    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, on_download_body);
+    curl_easy_setopt(easy, CURLOPT_WRITEDATA, &download);
+
+    CURLcode result = curl_easy_perform(easy);
+    if (download.start_again)
+        return {{}, true};
+    if (download.failure)
+        return {std::unexpected(*download.failure)};
+    if (!download.body_started)
+        return {std::unexpected(get_failed_text(url))};
+    if (result != CURLE_OK || download.written != download.total)
+        return {std::unexpected("Error while downloading file")};
+    switch (download.file.replace(target)) {
+    case PartialFile::Replaced::done:
+        return {{}};
+    case PartialFile::Replaced::write_failed:
+        return {std::unexpected("Error while writing to file")};
+    case PartialFile::Replaced::rename_failed:
+        break;
+    }
+    return {std::unexpected("Failed to create file '" + path + "'")};
 }
 
 // The probe of remote_length: stops the transfer as soon as the head is in.
@@ -152,28 +282,13 @@ std::size_t refuse_body(char*, std::size_t, std::size_t, void*) noexcept
 std::expected<void, std::string> stream_to_file(const ClientSettings& settings, const std::string& url,
                                                 const std::string& path, const ProgressSink& progress)
 {
-    auto client = make_transfer_client(settings, url);
-    if (!client)
-        return std::unexpected(client.error());
-
-    Download download{.url = url, .path = path, .progress = progress, .easy = client->easy.get()};
-    CURL* easy = download.easy;
-    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, on_download_header);
-    curl_easy_setopt(easy, CURLOPT_HEADERDATA, &download);
-    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, on_download_body);
-    curl_easy_setopt(easy, CURLOPT_WRITEDATA, &download);
-
-    CURLcode result = curl_easy_perform(easy);
-    if (download.failure)
-        return std::unexpected(*download.failure);
-    if (result != CURLE_OK || !download.body_started) {
-        if (download.body_started)
-            return std::unexpected("Error while downloading file");
-        return std::unexpected(get_failed_text(url));
-    }
-    if (!download.file.close())
-        return std::unexpected("Error while writing to file");
-    return {};
+    auto target = replaced_file(path);
+    auto partial = partial_path(target);
+    auto resume = partial ? resume_point(*partial, url) : std::nullopt;
+    auto attempt = transfer(settings, url, path, target, partial, resume, progress);
+    if (attempt.start_again)
+        attempt = transfer(settings, url, path, target, partial, std::nullopt, progress);
+    return attempt.outcome;
 }
 
 std::expected<std::uint64_t, std::string> remote_length(const ClientSettings& settings,

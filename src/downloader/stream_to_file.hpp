@@ -1,15 +1,25 @@
 #pragma once
-// Streams one resource into a file while reporting progress.
+// Streams one resource into a file while reporting progress. The body goes
+// into a partial file beside the target (partial_file.hpp), which replaces
+// the target in one rename once the whole body is in: whatever fails, the
+// target is exactly as it was.
 //
-//   GET url -> final head: 2xx with a length, else fail before touching `path`
-//           -> progress(0) -> create/truncate `path` (0666 before umask)
+//   partial file left for this URL -> GET with Range: bytes=<its length>- and
+//                                     If-Range: <its validator>
+//   GET url -> final head: 2xx with a length, else fail before touching a file
+//           -> progress(0), or the share already there for a 206
+//           -> open the partial file: a 206 that continues it appends, any
+//              other answer empties it; remember the URL and the validator
 //           -> per delivered chunk: write it whole, progress(downloaded*100/total)
+//           -> all of it: flush, rename over the target
+//   A 416 or a 206 of another range: the same again without a range.
 //
 // The texts of the failures are the page's own:
 //   "Failed to GET from '<url>'" (no response, or a time limit before the head)
 //   "Failed to GET from '<url>': HTTP <status>" (final status outside 2xx)
 //   "Failed to get content length from '<url>'"
-//   "Failed to create file '<path>'"
+//   "Failed to create file '<path>'" (the partial file cannot be made, or
+//                                     the target cannot be replaced)
 //   "Error while downloading file" (the body breaks off or stalls)
 //   "Error while writing to file"
 

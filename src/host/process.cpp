@@ -2,11 +2,10 @@
 
 #include <cstdio>
 #include <limits.h>
-#include <spawn.h>
 #include <unistd.h>
 #include <vector>
 
-extern char** environ;
+#include "os/start_state.hpp"
 
 namespace ardovane::host {
 
@@ -26,13 +25,8 @@ std::optional<std::string> relaunch_program(const std::optional<std::string>& ap
 
 void relaunch(const std::optional<std::string>& program) {
     std::fflush(nullptr);
-    if (program) {
-        std::vector<char> name(program->begin(), program->end());
-        name.push_back('\0');
-        char* arguments[] = {name.data(), nullptr};
-        pid_t child = 0;
-        posix_spawn(&child, name.data(), nullptr, nullptr, arguments, environ);
-    }
+    if (program)
+        (void)os::spawn_child(*program, {});
     _exit(0);
 }
 

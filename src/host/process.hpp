@@ -16,9 +16,10 @@ namespace ardovane::host {
 std::optional<std::string> relaunch_program(const std::optional<std::string>& appimage,
                                             const std::string& executable_path);
 
-// Starts `program` (when given) with no arguments, this process's environment,
-// working directory and standard streams, does not wait for it, and ends this
-// process with status 0 whether or not the start succeeded.
+// Starts `program` (when given) with no arguments, the environment this
+// process was started with, its working directory and standard streams, does
+// not wait for it, and ends this process with status 0 whether or not the
+// start succeeded.
 [[noreturn]] void relaunch(const std::optional<std::string>& program);
 
 // The path of the running executable (/proc/self/exe), or empty.

@@ -3,7 +3,7 @@
 // library names the directory of the engine's helper programs relative to the
 // image's root (the packaging step rewrites the absolute path compiled into
 // it), so a program that carries the engine runs with that root as its
-// working directory; see os/start_directory.hpp for how the player's
+// working directory; see os/start_state.hpp for how the player's
 // directory is kept for everything else.
 
 #include <filesystem>

@@ -90,7 +90,8 @@ constexpr std::string_view console_forwarding = R"js(
       var parts = [];
       for (var i = 0; i < arguments.length; i++) {
         var value = arguments[i];
-        try { parts.push(typeof value === "string" ? value : JSON.stringify(value)); }
+        try { parts.push(typeof value === "string" ? value
+                         : value instanceof Error ? String(value) : JSON.stringify(value)); }
         catch (e) { parts.push(String(value)); }
       }
       window.webkit.messageHandlers[@CONSOLE_HANDLER@].postMessage(level + ": " + parts.join(" "));

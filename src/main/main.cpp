@@ -13,8 +13,7 @@
 #include "main/shell_config.hpp"
 #include "main/webkit_shell.hpp"
 #include "main/wiring.hpp"
-#include "os/engine_variables.hpp"
-#include "os/start_directory.hpp"
+#include "os/start_state.hpp"
 #include "os/start_time.hpp"
 
 using namespace ardovane;
@@ -42,9 +41,12 @@ int fail_to_run(std::string_view cause) {
 } // namespace
 
 int main(int, char**) {
-    os::keep_start_directory();
-    // Set while the process has one thread, removed once the engine runs.
-    os::EngineVariables engine_variables(engine_start_variables());
+    // Children get the environment and the working directory as they are now,
+    // whatever is set or entered later.
+    os::capture_start_state();
+    os::make_children_waitable();
+    // The web engine's own options, for its processes alone.
+    set_engine_variables();
     std::signal(SIGPIPE, SIG_IGN);
 
     auto config = make_shell_config();
@@ -73,7 +75,12 @@ int main(int, char**) {
     // workers, which act for the player, in the player's directory.
     if (!enter_carried_engine_root(running_executable_path()))
         return fail_to_run("cannot enter the directory of the application image");
-    WorkerPool pool(256, [] { os::enter_start_directory_on_this_thread(); });
+    WorkerPool pool(256, [](std::function<void()> work) {
+        return std::thread([work = std::move(work)] {
+            os::enter_start_directory_on_this_thread();
+            work();
+        });
+    });
     WebKitShell shell(*config, outbox, names);
     register_services(services, shell, config->window.label);
     Router router(commands, services, pool, outbox, events);
@@ -81,7 +88,6 @@ int main(int, char**) {
     if (!created)
         return fail_to_run(created.error());
     shell.load_page();
-    engine_variables.remove();
     milestone("page requested");
     arm_updater(events, pool, *config, *product);
 

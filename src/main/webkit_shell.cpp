@@ -2,12 +2,15 @@
 
 #include <cstdio>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
 #include "assets/assets.hpp"
 #include "main/injected_scripts.hpp"
+#include "os/engine_variables.hpp"
 
 namespace ardovane {
 
@@ -30,6 +33,19 @@ constexpr os::EngineVariable engine_variables[] = {
     // DMA-BUF renderer, which would keep a GL context in the UI process.
     {"WEBKIT_DISABLE_DMABUF_RENDERER", "1"},
 };
+
+// The names set above (those the player's environment did not have).
+std::vector<std::string> engine_variables_set;
+
+// The player's browser, opened for an address the page links to, starts
+// without the engine's options.
+void open_in_browser(const std::string& address) {
+    GAppLaunchContext* context = g_app_launch_context_new();
+    for (const auto& name : engine_variables_set)
+        g_app_launch_context_unsetenv(context, name.c_str());
+    g_app_info_launch_default_for_uri(address.c_str(), context, nullptr);
+    g_object_unref(context);
+}
 
 // The page is one local document, served from the page scheme and open for
 // hours: nothing of it is kept (no cookies, storage or disk cache under the
@@ -97,20 +113,28 @@ struct WebKitShell::Impl {
         : config(config), outbox(outbox), names(names) {}
 
     bool page_is_current() const {
+        if (!view)
+            return false;
         const char* uri = webkit_web_view_get_uri(view);
         return uri && is_page_address(uri);
     }
 
+    // Runs from a main-loop source: nothing may throw out of it.
     void drain() {
         for (auto& item : outbox.drain()) {
             if (item.action) {
-                item.action();
+                try {
+                    item.action();
+                } catch (const std::exception& failure) {
+                    diagnostic(std::string("window action failed: ") + failure.what());
+                }
                 continue;
             }
             if (!view)
                 continue;
-            webkit_web_view_evaluate_javascript(view, item.script.data(), static_cast<gssize>(item.script.size()),
-                                                nullptr, nullptr, nullptr, nullptr, nullptr);
+            auto script = isolated_scripts(item.scripts);
+            webkit_web_view_evaluate_javascript(view, script.data(), static_cast<gssize>(script.size()), nullptr,
+                                                nullptr, nullptr, nullptr, nullptr);
         }
     }
 
@@ -123,8 +147,22 @@ struct WebKitShell::Impl {
         if (!jsc_value_is_string(value))
             return;
         char* text = jsc_value_to_string(value);
-        self->on_message(text);
+        try {
+            self->on_message(text);
+        } catch (const std::exception& failure) {
+            diagnostic(std::string("page message dropped: ") + failure.what());
+        }
         g_free(text);
+    }
+
+    // The window manager (or anyone) destroyed the window, and the view with
+    // it: from now on drains and window operations find nothing to work on,
+    // and the main loop ends, which ends the process with status 0.
+    static void on_window_destroyed(GtkWidget*, gpointer data) {
+        auto* self = static_cast<Impl*>(data);
+        self->view = nullptr;
+        self->window = nullptr;
+        gtk_main_quit();
     }
 
     static void on_console_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer) {
@@ -146,7 +184,7 @@ struct WebKitShell::Impl {
         if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
             // A link with target "_blank" and a web address opens in the user's browser.
             if (is_web_address(address))
-                g_app_info_launch_default_for_uri(address.c_str(), nullptr, nullptr);
+                open_in_browser(address);
             webkit_policy_decision_ignore(decision);
             return TRUE;
         }
@@ -209,7 +247,7 @@ std::expected<void, std::string> WebKitShell::create(std::function<void(std::str
                                                  icon.width * 4, nullptr, nullptr);
     gtk_window_set_icon(window, pixbuf);
     g_object_unref(pixbuf);
-    g_signal_connect(self.window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
+    g_signal_connect(self.window, "destroy", G_CALLBACK(Impl::on_window_destroyed), &self);
 
     self.content = webkit_user_content_manager_new();
     for (const auto& source : injected_scripts(self.names, settings.label, assets::page_origin,
@@ -263,15 +301,22 @@ std::expected<void, std::string> WebKitShell::create(std::function<void(std::str
     return {};
 }
 
-void WebKitShell::load_page() { webkit_web_view_load_uri(impl_->view, std::string(assets::page_origin).c_str()); }
+void WebKitShell::load_page() {
+    if (impl_->view)
+        webkit_web_view_load_uri(impl_->view, std::string(assets::page_origin).c_str());
+}
 
-void WebKitShell::show() { gtk_widget_show(impl_->window); }
-void WebKitShell::focus() { gtk_window_present(GTK_WINDOW(impl_->window)); }
-void WebKitShell::hide() { gtk_widget_hide(impl_->window); }
-void WebKitShell::close() { gtk_window_close(GTK_WINDOW(impl_->window)); }
-void WebKitShell::center() { gtk_window_set_position(GTK_WINDOW(impl_->window), GTK_WIN_POS_CENTER_ALWAYS); }
+// Window operations after the window was destroyed do nothing.
+void WebKitShell::show() { if (impl_->window) gtk_widget_show(impl_->window); }
+void WebKitShell::focus() { if (impl_->window) gtk_window_present(GTK_WINDOW(impl_->window)); }
+void WebKitShell::hide() { if (impl_->window) gtk_widget_hide(impl_->window); }
+void WebKitShell::close() { if (impl_->window) gtk_window_close(GTK_WINDOW(impl_->window)); }
+void WebKitShell::center() {
+    if (impl_->window)
+        gtk_window_set_position(GTK_WINDOW(impl_->window), GTK_WIN_POS_CENTER_ALWAYS);
+}
 
-std::span<const os::EngineVariable> engine_start_variables() { return engine_variables; }
+void set_engine_variables() { engine_variables_set = os::set_engine_variables(engine_variables); }
 
 bool initialise_toolkit() { return gtk_init_check(nullptr, nullptr); }
 

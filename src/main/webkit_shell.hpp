@@ -11,7 +11,6 @@
 #include "host/window.hpp"
 #include "main/bridge/bridge.hpp"
 #include "main/shell_config.hpp"
-#include "os/engine_variables.hpp"
 
 namespace ardovane {
 
@@ -36,10 +35,9 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
-// The engine's options that only its processes' environment carries; they
-// must be in the environment while create() and load_page() start those
-// processes, and gone before anything else starts a child.
-std::span<const os::EngineVariable> engine_start_variables();
+// Puts the engine's options that only its processes' environment carries
+// into the environment; called in main() while the process has one thread.
+void set_engine_variables();
 
 // Initialises GTK; false without a display.
 bool initialise_toolkit();

@@ -4,21 +4,15 @@
 
 namespace ardovane::os {
 
-EngineVariables::EngineVariables(std::span<const EngineVariable> variables) {
+std::vector<std::string> set_engine_variables(std::span<const EngineVariable> variables) {
+    std::vector<std::string> added;
     for (const auto& variable : variables) {
         if (std::getenv(variable.name) != nullptr)
             continue; // the player's own setting
         if (setenv(variable.name, variable.value, 0) == 0)
-            added_.emplace_back(variable.name);
+            added.emplace_back(variable.name);
     }
-}
-
-EngineVariables::~EngineVariables() { remove(); }
-
-void EngineVariables::remove() {
-    for (const auto& name : added_)
-        unsetenv(name.c_str());
-    added_.clear();
+    return added;
 }
 
 } // namespace ardovane::os

@@ -3,12 +3,14 @@
 //
 // Some options of the engine exist only as environment variables that its
 // processes read when they start, and the engine starts them with the
-// environment of the moment. The launcher, started much later, is to see the
-// environment the player started the loader with. So these variables live
-// only while the engine starts: set first thing in main(), while the process
-// has a single thread, and removed once the engine's processes run. A
-// variable that the player's environment already names is left as it is,
-// set or removed by nobody but the player.
+// process environment of the moment (also when it starts a web process again
+// after a crash). So they are set first thing in main(), while the process
+// has a single thread, after the start environment was captured, and stay
+// set: nothing is unset while other threads may read the environment. The
+// launcher and every other child get the start environment (start_state.hpp);
+// a program opened through the desktop (the player's browser) is started
+// without the names set here. A variable that the player's environment
+// already names is left as the player set it.
 
 #include <span>
 #include <string>
@@ -21,18 +23,8 @@ struct EngineVariable {
     const char* value;
 };
 
-class EngineVariables {
-public:
-    explicit EngineVariables(std::span<const EngineVariable> variables);
-    ~EngineVariables();
-    EngineVariables(const EngineVariables&) = delete;
-    EngineVariables& operator=(const EngineVariables&) = delete;
-
-    // Removes every variable this object set; the destructor does the same.
-    void remove();
-
-private:
-    std::vector<std::string> added_;
-};
+// Sets each variable that the environment does not name yet; answers the
+// names it set.
+std::vector<std::string> set_engine_variables(std::span<const EngineVariable> variables);
 
 } // namespace ardovane::os

@@ -24,8 +24,14 @@ Json available_payload(const UpdateRecord& record) {
                 {"body", record.body}};
 }
 
+// A task the pool cannot take still ends with a status the page waits for.
+void submit_or_report(const std::shared_ptr<const Updater>& updater, std::function<void()> task) {
+    if (auto started = updater->pool.submit(std::move(task)); !started)
+        updater->events.emit_to_page(update_status_event, status_payload("ERROR", started.error()));
+}
+
 void start_install(const std::shared_ptr<const Updater>& updater, const UpdateRecord& record) {
-    updater->pool.submit([updater, record] {
+    submit_or_report(updater, [updater, record] {
         EventChannel& events = updater->events;
         InstallEvents install_events{
             .status = [&events](std::string_view status,
@@ -98,7 +104,7 @@ void arm_update_listener(EventChannel& events, WorkerPool& pool, UpdaterConfig c
             },
     });
     events.listen_native(std::string(check_request_event),
-                         [updater, &pool](const Json&) { pool.submit([updater] { run_check(updater); }); });
+                         [updater](const Json&) { submit_or_report(updater, [updater] { run_check(updater); }); });
 }
 
 } // namespace ardovane::updater

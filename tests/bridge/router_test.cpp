@@ -4,7 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <regex>
+#include <system_error>
+
+#include <unistd.h>
 
 using namespace ardovane;
 
@@ -22,12 +27,7 @@ std::vector<Delivered> parse_scripts(const std::vector<Outbox::Item>& items, con
     static const std::regex console_error(R"re(^console\.error\((.*)\)$)re");
     std::vector<Delivered> delivered;
     for (const auto& item : items) {
-        std::string script = item.script;
-        std::size_t start = 0;
-        // split joined bursts back into single scripts
-        while (start <= script.size()) {
-            auto end = script.find(";\n", start);
-            auto one = script.substr(start, end == std::string::npos ? std::string::npos : end - start);
+        for (const auto& one : item.scripts) {
             std::smatch match;
             std::string dispatch = "window[\"" + names.dispatch + "\"](";
             if (std::regex_search(one, match, answer))
@@ -38,9 +38,6 @@ std::vector<Delivered> parse_scripts(const std::vector<Outbox::Item>& items, con
                 delivered.push_back({"event", 0, Json::parse(one.substr(dispatch.size(), one.size() - dispatch.size() - 1))});
             else
                 delivered.push_back({"script", 0, one});
-            if (end == std::string::npos)
-                break;
-            start = end + 2;
         }
     }
     return delivered;
@@ -188,6 +185,24 @@ TEST_F(RouterTest, AThrowingHandlerIsStillAnsweredOnce) {
     EXPECT_EQ(delivered.value, "command boom failed: bad state");
 }
 
+// The system refuses every new thread: each call still gets its one answer,
+// with the reason, and nothing aborts.
+TEST_F(RouterTest, CallsThatGetNoThreadAreAnsweredWithTheReason) {
+    WorkerPool pool(8, [](std::function<void()>) -> std::thread {
+        throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+    });
+    Router router(commands, services, pool, outbox, events);
+    router.route(R"({"cmd":"archfinder","callback":1,"error":2})");
+    router.route(R"({"cmd":"os_type","__module":"os","callback":3,"error":4})");
+
+    auto delivered = parse_scripts(outbox.drain(), names);
+    ASSERT_EQ(delivered.size(), 2u);
+    EXPECT_EQ(delivered[0].callback, 2u);
+    EXPECT_EQ(delivered[0].value, "command archfinder failed: cannot start a worker thread: Resource temporarily unavailable");
+    EXPECT_EQ(delivered[1].callback, 4u);
+    EXPECT_EQ(delivered[1].value, "host service failed: cannot start a worker thread: Resource temporarily unavailable");
+}
+
 TEST(EventNames, LettersDigitsAndFourMarks) {
     struct Case {
         std::string name;
@@ -213,7 +228,7 @@ TEST(EventChannelTest, NativeListenersRunBeforeThePageAndOnceListenersOnce) {
     EXPECT_EQ(outbox.drain().size(), 1u); // both page dispatches joined into one evaluation
 }
 
-TEST(OutboxTest, JoinsAdjacentScriptsButKeepsActionsInPlace) {
+TEST(OutboxTest, GathersAdjacentScriptsButKeepsActionsInPlace) {
     Outbox outbox;
     int wakeups = 0;
     outbox.set_wakeup([&] { ++wakeups; });
@@ -223,10 +238,48 @@ TEST(OutboxTest, JoinsAdjacentScriptsButKeepsActionsInPlace) {
     outbox.push_script("c");
     auto items = outbox.drain();
     ASSERT_EQ(items.size(), 3u);
-    EXPECT_EQ(items[0].script, "a;\nb");
+    EXPECT_EQ(items[0].scripts, (std::vector<std::string>{"a", "b"}));
     EXPECT_TRUE(static_cast<bool>(items[1].action));
-    EXPECT_EQ(items[2].script, "c");
+    EXPECT_EQ(items[2].scripts, (std::vector<std::string>{"c"}));
     EXPECT_EQ(wakeups, 1);
+}
+
+// One drain's text, run by a JavaScript engine on a stand-in page: a listener
+// that throws and a dispatch function the page lacks are written to the
+// console, and the answer queued after them still settles.
+TEST(OutboxTest, AScriptThatThrowsDoesNotStopTheOnesAfterIt) {
+    if (std::system("command -v node > /dev/null") != 0)
+        GTEST_SKIP() << "node is not installed";
+    Outbox outbox;
+    EventChannel page(outbox, ChannelNames{"dispatch", "registry"}, "ArdovaneLoader");
+    EventChannel gone(outbox, ChannelNames{"dispatch-gone", "registry"}, "ArdovaneLoader");
+    page.emit_to_page("downloadProcent", 1);
+    gone.emit_to_page("downloadProcent", 2);
+    outbox.push_script(answer_script(7, "answered"));
+    outbox.push_script("// a last line comment");
+    auto items = outbox.drain();
+    ASSERT_EQ(items.size(), 1u);
+
+    char path[] = "/tmp/ardovane-drain-XXXXXX";
+    int descriptor = mkstemp(path);
+    ASSERT_GE(descriptor, 0);
+    std::string program = "var window = globalThis, errors = [];\n"
+                          "console.error = function (e) { errors.push(String(e)); };\n"
+                          "window.dispatch = function (e) { throw new Error('listener of ' + e.payload); };\n"
+                          "window._7 = function (value) { console.log('settled ' + value); };\n" +
+                          isolated_scripts(items[0].scripts) + "console.log(errors.join('|'));\n";
+    ASSERT_EQ(write(descriptor, program.data(), program.size()), static_cast<ssize_t>(program.size()));
+    close(descriptor);
+    std::string output;
+    if (FILE* node = popen(("node " + std::string(path) + " 2>&1").c_str(), "r")) {
+        char buffer[4096];
+        while (auto count = fread(buffer, 1, sizeof buffer, node))
+            output.append(buffer, count);
+        pclose(node);
+    }
+    unlink(path);
+    EXPECT_TRUE(output.starts_with("settled answered\nError: listener of 1|TypeError: ")) << output;
+    EXPECT_NE(output.find("dispatch-gone"), std::string::npos) << output;
 }
 
 TEST(UuidTest, VersionFourHyphenated) {

@@ -1,7 +1,10 @@
 #include "downloader/loopback_server.hpp"
 
+#include <algorithm>
+#include <cctype>
 #include <csignal>
 #include <cstring>
+#include <ctime>
 #include <stdexcept>
 
 #include <arpa/inet.h>
@@ -89,6 +92,70 @@ std::string Request::path() const
         return target;
     auto slash = target.find('/', scheme + 3);
     return slash == std::string::npos ? "/" : target.substr(slash);
+}
+
+std::optional<std::string> Request::field(std::string_view name) const
+{
+    std::size_t line = head.find("\r\n");
+    while (line != std::string::npos && line + 2 < head.size()) {
+        std::size_t start = line + 2;
+        std::size_t end = head.find("\r\n", start);
+        std::string_view text = std::string_view(head).substr(start, end - start);
+        line = end;
+        auto colon = text.find(':');
+        if (colon != name.size())
+            continue;
+        bool same = true;
+        for (std::size_t index = 0; index < colon; ++index)
+            same = same && std::tolower(static_cast<unsigned char>(text[index])) ==
+                               std::tolower(static_cast<unsigned char>(name[index]));
+        if (!same)
+            continue;
+        auto value = text.substr(colon + 1);
+        while (!value.empty() && value.front() == ' ')
+            value.remove_prefix(1);
+        return std::string(value);
+    }
+    return std::nullopt;
+}
+
+void serve_resource(LoopbackServer& server, Connection& connection, const Request& request,
+                    const Resource& resource)
+{
+    std::string fields;
+    if (!resource.etag.empty())
+        fields += "ETag: " + resource.etag + "\r\n";
+    if (!resource.last_modified.empty()) {
+        char date[64];
+        std::time_t now = std::time(nullptr);
+        std::strftime(date, sizeof date, "%a, %d %b %Y %H:%M:%S GMT", std::gmtime(&now));
+        fields += "Last-Modified: " + resource.last_modified + "\r\nDate: " + date + "\r\n";
+    }
+    std::uint64_t size = resource.body.size();
+    std::uint64_t start = 0;
+    std::string status = "200 OK";
+    auto range = request.field("Range");
+    if (range && resource.range_refused) {
+        connection.send("HTTP/1.1 416 Range Not Satisfiable\r\n" + fields + "Content-Range: bytes */" +
+                        std::to_string(size) + "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+        return;
+    }
+    auto condition = request.field("If-Range");
+    bool current = condition && (*condition == resource.etag || *condition == resource.last_modified);
+    if (range && range->starts_with("bytes=") && range->ends_with("-") && current) {
+        start = std::stoull(range->substr(6));
+        std::uint64_t announced = resource.wrong_range_start.value_or(start);
+        status = "206 Partial Content";
+        fields += "Content-Range: bytes " + std::to_string(announced) + "-" + std::to_string(size - 1) + "/" +
+                  std::to_string(size) + "\r\n";
+    }
+    connection.send("HTTP/1.1 " + status + "\r\n" + fields + "Content-Length: " + std::to_string(size - start) +
+                    "\r\nConnection: close\r\n\r\n");
+    std::uint64_t end = std::max<std::uint64_t>(start, std::min<std::uint64_t>(resource.stop_at.value_or(size), size));
+    for (std::uint64_t at = start; at < end; at += 16384)
+        connection.send(std::string_view(resource.body).substr(at, std::min<std::uint64_t>(16384, end - at)));
+    if (resource.stop_at && resource.stall)
+        server.stall();
 }
 
 // ---- server -------------------------------------------------------------------

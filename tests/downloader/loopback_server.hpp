@@ -39,6 +39,8 @@ struct Request {
     std::string head;
     std::string target; // path and query; absolute-form targets keep their origin
     std::string path() const; // target without scheme and authority
+    // The value of a request header field (name case-insensitive), if sent.
+    std::optional<std::string> field(std::string_view name) const;
 };
 
 enum class Transport { plain, tls, tls_h2 };
@@ -92,6 +94,24 @@ private:
     std::string offered_alpn_;
     int h2_streams_ = 0;
 };
+
+// A file as a static file server serves it: with its validators, and a
+// request "Range: bytes=N-" whose If-Range names the current validator is
+// answered with 206 and the rest; any other request gets the whole body.
+// `stop_at` ends the body early, after that many bytes of the file: the
+// connection closes, or the responder stalls.
+struct Resource {
+    std::string body;
+    std::string etag;          // sent as is when not empty (W/"..." for a weak one)
+    std::string last_modified; // sent when not empty, with the current Date
+    std::optional<std::size_t> stop_at;
+    bool stall = false;         // at `stop_at`, stall instead of closing
+    bool range_refused = false; // answer every range with 416
+    std::optional<std::uint64_t> wrong_range_start; // a 206 that starts elsewhere
+};
+
+void serve_resource(LoopbackServer& server, Connection& connection, const Request& request,
+                    const Resource& resource);
 
 // A port on 127.0.0.1 on which nothing listens.
 std::uint16_t closed_port();

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -205,8 +206,10 @@ TEST_P(DownloadCases, AnswerEventsAndFile)
         EXPECT_EQ(events_.back(), *tested.last_event);
     }
     expect_well_formed(events_);
-    if (path.string().starts_with("/dev/"))
+    if (path.string().starts_with("/dev/")) {
+        EXPECT_TRUE(fs::is_character_file(path)) << "the device was replaced";
         return;
+    }
     if (tested.file) {
         EXPECT_EQ(read_text(path), *tested.file);
     } else {
@@ -224,7 +227,9 @@ const DownloadCase download_cases[] = {
     {"OneChunkReplacesLongerFile", "{origin}/one", "previous longer content", "", "hello", Events{0, 100}, {}},
     // Each byte comes well within the idle limit, the whole body does not.
     {"TrickleWithinIdleLimit", "{origin}/trickle", {}, "", "abcd", Events{0, 25, 50, 75, 100}, {}},
-    {"ClosedBeforeLength", "{origin}/short", {}, "Error while downloading file", body_of(400), {}, 40},
+    // A broken transfer leaves an existing file as it was.
+    {"ClosedBeforeLength", "{origin}/short", "keep", "Error while downloading file", "keep", {}, 40},
+    {"ClosedBeforeLengthCreatesNothing", "{origin}/short", {}, "Error while downloading file", {}, {}, 40},
     {"ChunkedWithoutLength", "{origin}/chunked", "keep", no_length, "keep", Events{}, {}},
     {"ReadUntilCloseWithoutLength", "{origin}/no-length", {}, no_length, {}, Events{}, {}},
     {"NotFoundKeepsFile", "{origin}/404", "keep", get_failed + ": HTTP 404", "keep", Events{}, {}},
@@ -232,14 +237,15 @@ const DownloadCase download_cases[] = {
     {"TenRedirects", "{origin}/redirect/10", {}, "", "done", Events{0, 100}, {}},
     {"ElevenRedirectsNameFirstUrl", "{origin}/redirect/11", "keep", get_failed, "keep", Events{}, {}},
     {"StallBeforeHead", "{origin}/stall-head", "keep", get_failed, "keep", Events{}, {}},
-    {"StallInBody", "{origin}/stall-body", "keep", "Error while downloading file", body_of(10), {}, 10},
+    {"StallInBody", "{origin}/stall-body", "keep", "Error while downloading file", "keep", {}, 10},
     {"EmptyUrl", "", "keep", "Failed to GET from ''", "keep", Events{}, {}},
     {"NotHttp", "ftp://127.0.0.1:{closed}/one", {}, get_failed, {}, Events{}, {}},
     {"NoScheme", "127.0.0.1:{closed}/one", {}, get_failed, {}, Events{}, {}},
     {"ConnectionRefused", "http://127.0.0.1:{closed}/one", "keep", get_failed, "keep", Events{}, {}},
     {"MissingDirectory", "{origin}/one", {}, "Failed to create file '{path}'", {}, Events{0}, {},
      "missing/out.bin"},
-    {"WriteFails", "{origin}/one", {}, "Error while writing to file", {}, Events{0}, {}, "/dev/full"},
+    // Only a regular file is replaced; writing fails on a full disk (tests/faults).
+    {"DeviceIsNotReplaced", "{origin}/one", {}, "Failed to create file '{path}'", {}, Events{0}, {}, "/dev/full"},
 };
 
 INSTANTIATE_TEST_SUITE_P(
@@ -296,6 +302,128 @@ TEST_F(Transfers, CredentialsInUrlBecomeBasicAuth)
     EXPECT_NE(requests[0].head.find("\r\nAuthorization: Basic dXNlcjpzZWNyZXQ=\r\n"), std::string::npos)
         << requests[0].head;
 }
+
+// A link to the jar stays a link, and the jar keeps its permission bits.
+TEST_F(Transfers, ReplacesTheFileALinkLeadsToAndKeepsItsMode)
+{
+    LoopbackServer server{Transport::plain, serve_routes};
+    auto jar = directory_ / "launcher.jar";
+    write_text(jar, "old");
+    fs::permissions(jar, fs::perms(0750));
+    auto link = directory_ / "current.jar";
+    fs::create_symlink(jar.filename(), link);
+
+    ASSERT_EQ(download(server.origin() + "/one", link.string()), 1);
+
+    EXPECT_TRUE(fs::is_symlink(link));
+    EXPECT_EQ(read_text(jar), "hello");
+    EXPECT_EQ(fs::status(jar).permissions(), fs::perms(0750));
+    EXPECT_EQ(std::distance(fs::directory_iterator{directory_}, {}), 2) << "no partial file is left";
+}
+
+// ---- an interrupted download and the next one -----------------------------------
+
+using ardovane::testing::Resource;
+
+const std::string old_date = "Sun, 06 Nov 1994 08:49:37 GMT";
+
+struct ResumeCase {
+    const char* name;
+    Resource served;                  // the first download breaks off at 6000 of 10000 bytes
+    std::function<void(Resource&)> change; // on the server before the next download
+    bool kept;                        // the partial file outlives the failure
+    std::optional<std::string> range; // Range and If-Range of the next request
+    std::optional<std::string> if_range;
+    std::size_t requests = 1;         // of the next download: 2 when the range answer is of no use
+    std::uint64_t first_event = 0;
+    std::string next_path = "/launcher.jar";
+};
+
+void PrintTo(const ResumeCase& tested, std::ostream* out)
+{
+    *out << tested.name;
+}
+
+Resource interrupted(std::string etag, std::string last_modified = {})
+{
+    return {.body = body_of(10000), .etag = std::move(etag), .last_modified = std::move(last_modified),
+            .stop_at = 6000};
+}
+
+class ResumeCases : public Transfers, public ::testing::WithParamInterface<ResumeCase> {};
+
+TEST_P(ResumeCases, TheNextDownloadAsksForTheRest)
+{
+    const auto& tested = GetParam();
+    std::mutex mutex;
+    Resource served = tested.served;
+    LoopbackServer server{Transport::plain, [&](LoopbackServer& self, Connection& connection, const Request& request) {
+                              Resource now;
+                              {
+                                  std::lock_guard lock{mutex};
+                                  now = served;
+                              }
+                              serve_resource(self, connection, request, now);
+                          }};
+    auto target = directory_ / "launcher.jar";
+    auto partial = directory_ / ".launcher.jar.ardovane-part";
+    write_text(target, "old jar");
+
+    EXPECT_EQ(download(server.origin() + "/launcher.jar", target.string()),
+              std::unexpected(std::string{"Error while downloading file"}));
+    EXPECT_EQ(read_text(target), "old jar");
+    ASSERT_EQ(fs::exists(partial), tested.kept);
+    if (tested.kept) {
+        EXPECT_EQ(fs::file_size(partial), 6000u);
+    }
+
+    {
+        std::lock_guard lock{mutex};
+        served.stop_at.reset();
+        if (tested.change)
+            tested.change(served);
+    }
+    events_.clear();
+    ASSERT_EQ(download(server.origin() + tested.next_path, target.string()), 1);
+
+    EXPECT_EQ(read_text(target), served.body);
+    EXPECT_FALSE(fs::exists(partial));
+    auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 1 + tested.requests);
+    EXPECT_EQ(requests[1].field("Range"), tested.range);
+    EXPECT_EQ(requests[1].field("If-Range"), tested.if_range);
+    if (tested.requests == 2) {
+        EXPECT_EQ(requests[2].field("Range"), std::nullopt) << "then asks for the whole file";
+    }
+    ASSERT_FALSE(events_.empty());
+    EXPECT_EQ(events_.front(), tested.first_event);
+    EXPECT_EQ(events_.back(), 100u);
+    EXPECT_TRUE(std::ranges::is_sorted(events_));
+}
+
+const std::string v1 = "\"v1\"";
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ResumeCases,
+    ::testing::Values(
+        // The percentages count the whole file: the first is the share already there.
+        ResumeCase{"SameETagAppends", interrupted(v1), {}, true, "bytes=6000-", v1, 1, 60},
+        ResumeCase{"ChangedETagStartsOver", interrupted(v1),
+                   [](Resource& served) {
+                       served.body = std::string(12000, 'n');
+                       served.etag = "\"v2\"";
+                   },
+                   true, "bytes=6000-", v1, 1, 0},
+        ResumeCase{"LastModifiedOnlyAppends", interrupted("", old_date), {}, true, "bytes=6000-", old_date, 1, 60},
+        // A weak tag may not be used in If-Range, and with a tag the date is not either.
+        ResumeCase{"WeakETagIsNoValidator", interrupted("W/" + v1, old_date), {}, false, {}, {}},
+        ResumeCase{"NoValidatorNoResume", interrupted(""), {}, false, {}, {}},
+        ResumeCase{"OtherUrlStartsOver", interrupted(v1), {}, true, {}, {}, 1, 0, "/launcher.jar?v=2"},
+        ResumeCase{"RangeNotSatisfiableStartsOver", interrupted(v1),
+                   [](Resource& served) { served.range_refused = true; }, true, "bytes=6000-", v1, 2, 0},
+        ResumeCase{"RangeOfAnotherStartStartsOver", interrupted(v1),
+                   [](Resource& served) { served.wrong_range_start = 0; }, true, "bytes=6000-", v1, 2, 0}),
+    [](const auto& info) { return std::string{info.param.name}; });
 
 // ---- TLS and HTTP/2 ----------------------------------------------------------------
 

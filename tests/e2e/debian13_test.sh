@@ -96,13 +96,7 @@ elif [[ $mode == runs ]]; then
   : > "$state/access.log"
   run_in_root second "$image" 1
   wait_run_end 30
-  check "the second run exits 0" test "$(exit_status second)" = 0
-  check "the second run downloads nothing" \
-    bash -c "! grep -Eq 'status: (Загрузка|Установка)' '$work/second.log'"
-  check "the runtime archive is not asked for" test "$(requests GET /java/jre18.0.2+10-linux-amd64-full.zip)" = 0
-  check "the jar is asked for once, by the size probe" test "$(requests GET /Ardovane.jar)" = 1
-  check "the jar on disk is untouched" test "$(stat -c '%i %Y' "$jar")" = "$before"
-  check "the launcher started" grep -q "started: java.version=" "$launcher_log"
+  check_second_run second "$jar" "$before"
 
   # The splash as a player sees it, held on its first status by an update
   # server that never answers.

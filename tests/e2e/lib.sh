@@ -27,7 +27,9 @@ java_log=$work/java-calls
 launcher_log=$work/launcher-starts
 mkdir -p "$home" "$work/tmp" "$tree"
 
+proxy_pid=
 e2e_cleanup() {
+  [[ -n $proxy_pid ]] && kill "$proxy_pid" 2> /dev/null
   bash "$SOURCE_DIR/server/run-local" stop --state "$state" 2> /dev/null
   stop_run_processes
   stop_all
@@ -66,13 +68,22 @@ wait_run_end() {
 
 # The runtime published as the archive: a directory whose bin/java writes
 # every call's arguments (one "arg: ..." line each after a "call" line) to
-# $java_log and runs this machine's real Java.
+# $java_log and runs this machine's real Java. Each call also leaves, in
+# $children/PID.*, what it got from the loader: "signals" (its SigBlk and
+# SigIgn lines, read with shell built-ins before anything forks), "environ"
+# (its environment) and "parent-environ" (the environment the loader was
+# started with).
+children=$work/children
 make_runtime() {
   local real_java
   real_java=$(readlink -f "$(command -v java)") || { echo "no java on this machine" >&2; return 1; }
-  mkdir -p "$work/jre/bin"
+  mkdir -p "$work/jre/bin" "$children"
   cat > "$work/jre/bin/java" <<WRAPPER
 #!/bin/sh
+while IFS= read -r line; do case \$line in Sig[IB]*) echo "\$line";; esac; done \
+  < /proc/\$\$/status > '$children/'\$\$.signals
+cp /proc/\$\$/environ '$children/'\$\$.environ
+cp /proc/\$PPID/environ '$children/'\$\$.parent-environ
 { echo call; for argument in "\$@"; do printf 'arg: %s\n' "\$argument"; done; } >> '$java_log'
 exec '$real_java' "\$@"
 WRAPPER
@@ -110,8 +121,40 @@ stop_server() {
   bash "$SOURCE_DIR/server/run-local" stop --state "$state"
 }
 
+# start_cut_server [BYTES_PER_SECOND]: the reference server on a free port
+# behind tests/e2e/cut_proxy.py on $PORT, which lets everything through until
+# cut_after says otherwise (at that rate, when given).
+start_cut_server() {
+  local upstream
+  upstream=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+  cut_after 0
+  PORT=$upstream start_server || return 1
+  python3 "$SOURCE_DIR/tests/e2e/cut_proxy.py" "$PORT" "$upstream" "$work/cut-after" ${1:+"$1"} &
+  proxy_pid=$!
+  local deadline=$((SECONDS + 60))
+  until python3 -c "import socket; socket.create_connection(('127.0.0.1', $PORT), 1)" 2> /dev/null; do
+    ((SECONDS < deadline)) || { echo "the forwarder does not listen on $PORT" >&2; return 1; }
+    sleep 0.2
+  done
+}
+
+# cut_after BYTES: from now on every connection is closed once the server has
+# sent BYTES on it (0: never).
+cut_after() { echo "$1" > "$work/cut-after"; }
+
 # Requests nginx logged, one JSON object per line.
 access_log() { cat "$state/access.log" 2> /dev/null; }
+
+# logged URI FIELD...: for each request nginx logged for URI, the values of
+# the fields, separated by spaces, one request a line.
+logged() {
+  access_log | python3 -c '
+import json, sys
+uri, fields = sys.argv[1], sys.argv[2:]
+for line in sys.stdin:
+    if line.strip() and json.loads(line)["uri"] == uri:
+        print(" ".join(str(json.loads(line)[field]) for field in fields))' "$@"
+}
 
 # requests METHOD URI: how many requests nginx logged for that method and URI.
 requests() {
@@ -140,6 +183,14 @@ run_loader() {
       timeout 150 "$program" > "$work/$name.out" 2> "$work/$name.log"
   )
   echo $? > "$work/$name.status"
+}
+
+# first_run [SECONDS]: the run named "first", which installs the runtime and
+# the jar; checks that it exits 0.
+first_run() {
+  run_loader first "$LOADER" "${1:-1}"
+  wait_run_end 30
+  check "the first run exits 0" test "$(exit_status first)" = 0
 }
 
 # statuses NAME: the status lines of that run, one per line.
@@ -173,6 +224,20 @@ in_order() {
 }
 
 exit_status() { cat "$work/$1.status"; }
+
+# check_second_run NAME JAR STAMP: run NAME, made with runtime and jar in
+# place and the logs emptied before it, exited 0, downloaded nothing and
+# started the launcher; STAMP is the jar's "inode mtime" (stat -c '%i %Y')
+# from before the run.
+check_second_run() {
+  check "the second run exits 0" test "$(exit_status "$1")" = 0
+  check "no download status in the second run" \
+    bash -c "! grep -Eq 'status: (Загрузка|Установка)' '$work/$1.log'"
+  check "the runtime archive is not asked for" test "$(requests GET /java/jre18.0.2+10-linux-amd64-full.zip)" = 0
+  check "the jar is asked for once, by the size probe" test "$(requests GET /Ardovane.jar)" = 1
+  check "the jar on disk is the same file, untouched" test "$(stat -c '%i %Y' "$2")" = "$3"
+  check "the launcher started" grep -q "started: java.version=" "$launcher_log"
+}
 
 mode_of() { stat -c %a "$1"; }
 

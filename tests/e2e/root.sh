@@ -110,15 +110,17 @@ same_environment() {
 # loader's image (the loader and the engine's helpers), each such file is the
 # program itself, a helper, or a library the image lists as carried (the
 # system's toolkit loads no module from the image), and no library that
-# packaging/host-libraries leaves to the system comes from the image.
+# packaging/host-libraries leaves to the system comes from the image; the web
+# process is the image's and has loaded the image's injected bundle.
 image_mappings_sound() {
-  local pid image="" files failures=0 file system
+  local pid image="" files failures=0 file system bundle=""
   system=$(awk -F'|' '!/^[[:space:]]*(#|$)/ && $2 ~ /system/ {gsub(/[[:space:]]/, "", $1); print $1}' \
              "$SOURCE_DIR/packaging/host-libraries")
   for pid in $(run_processes); do
     files=$(awk '$6 ~ /\/\.mount_/ {print $6}' "/proc/$pid/maps" 2> /dev/null | sort -u)
     [[ -n $files ]] || continue
     image=${files%%/usr/*}
+    grep -q '/injected-bundle/libwebkit2gtkinjectedbundle\.so$' <<<"$files" && bundle=$(readlink "/proc/$pid/exe")
     while IFS= read -r file; do
       local inside=${file#"$image"/}
       if [[ $inside != usr/bin/ardovane-loader && $inside != usr/lib/x86_64-linux-gnu/webkit2gtk-4.0/* ]] &&
@@ -133,5 +135,7 @@ image_mappings_sound() {
     done <<<"$files"
   done
   [[ -n $image ]] || { echo "    no process maps the image" >&2; return 1; }
+  [[ $bundle == "$image"/*/WebKitWebProcess ]] ||
+    { echo "    no web process of the image has loaded the image's injected bundle" >&2; return 1; }
   ((failures == 0))
 }

@@ -20,15 +20,9 @@ before=$(stat -c '%i %Y' "$jar")
 
 run_loader second "$LOADER" 2
 wait_run_end 30
-check "the second run exits 0" test "$(exit_status second)" = 0
+check_second_run second "$jar" "$before"
 check "the status sequence of a second run" in_order second \
   "Проверка обновлений" "Проверка Java" "Проверка лаунчера" "Запуск лаунчера"
-check "no download status in the second run" \
-  bash -c "! grep -Eq 'status: (Загрузка|Установка)' '$work/second.log'"
-check "the runtime archive is not asked for" test "$(requests GET /java/jre18.0.2+10-linux-amd64-full.zip)" = 0
-check "the jar is asked for once, by the size probe" test "$(requests GET /Ardovane.jar)" = 1
-check "the jar on disk is the same file, untouched" test "$(stat -c '%i %Y' "$jar")" = "$before"
-check "the launcher started" grep -q "started: java.version=" "$launcher_log"
 check "a launcher ending before 10 s leaves the content shown" \
   bash -c "! grep -Fq 'console info: hide:' '$work/second.log'"
 finish

@@ -3,7 +3,8 @@
 // download, the extraction and the update install each fill it, must answer
 // the right text, and must leave nothing that the next run cannot heal: once
 // space is freed, the same call on the same paths succeeds. The program file
-// of the update stays whole throughout.
+// of the update and a launcher jar in place stay whole throughout; a download
+// broken off by the server is tried on the same disk beside the full one.
 #include "commands/local.hpp"
 #include "commands/network.hpp"
 #include "downloader/loopback_server.hpp"
@@ -19,9 +20,13 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <optional>
 #include <random>
-#include <sys/mount.h>
+#include <sys/xattr.h>
 #include <unistd.h>
+
+#include "faults/mounted_directory.hpp"
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
@@ -50,28 +55,16 @@ std::string read_file(const fs::path& path) {
 
 class SmallDisk : public ::testing::Test {
 protected:
+    std::optional<ardovane::testing::MountedDirectory> disk;
     fs::path mount_point;
     fs::path scratch; // outside the small disk
 
     void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "ardovane-disk-XXXXXX").string();
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        scratch = pattern;
-        mount_point = scratch / "disk";
-        fs::create_directory(mount_point);
-        if (mount("tmpfs", mount_point.c_str(), "tmpfs", 0, "size=1m") != 0) {
-            std::string reason = std::strerror(errno);
-            fs::remove_all(scratch);
-            scratch.clear();
-            GTEST_SKIP() << "cannot mount a 1 MiB tmpfs (" << reason << "); disk-full faults not tried";
-        }
-    }
-
-    void TearDown() override {
-        if (scratch.empty())
-            return;
-        umount2(mount_point.c_str(), MNT_DETACH);
-        fs::remove_all(scratch);
+        disk.emplace("tmpfs", "size=1m");
+        if (!disk->mounted())
+            GTEST_SKIP() << disk->refusal() << "; disk-full faults not tried";
+        mount_point = disk->path();
+        scratch = disk->outside();
     }
 
     // Takes `size` bytes of the small disk; removing the file frees them.
@@ -83,28 +76,110 @@ protected:
     }
 };
 
-TEST_F(SmallDisk, DownloadAnswersWriteErrorAndTheNextRunHeals) {
-    const std::string body = random_bytes(600 * 1024, 1);
+// A download that breaks off while a jar is in place: the jar stays as it
+// was, byte for byte, and once the fault is gone the next download asks only
+// for the rest and replaces it.
+struct Interruption {
+    const char* name;
+    ardovane::testing::Resource served; // a 600 KiB body with a strong ETag
+    std::size_t filled;                 // of the small disk, before the download
+    std::string error;
+};
+
+class InterruptedDownload : public SmallDisk, public ::testing::WithParamInterface<Interruption> {};
+
+TEST_P(InterruptedDownload, LeavesTheJarWholeAndTheNextRunResumes) {
+    const auto& tested = GetParam();
+    std::mutex mutex;
+    auto served = tested.served;
     ardovane::testing::LoopbackServer server{ardovane::testing::Transport::plain,
-                                             [&](auto&, ardovane::testing::Connection& connection, auto&) {
-                                                 connection.send("HTTP/1.1 200 OK\r\nContent-Length: " +
-                                                                 std::to_string(body.size()) +
-                                                                 "\r\nConnection: close\r\n\r\n" + body);
+                                             [&](auto& self, auto& connection, const auto& request) {
+                                                 ardovane::testing::Resource now;
+                                                 {
+                                                     std::lock_guard lock(mutex);
+                                                     now = served;
+                                                 }
+                                                 serve_resource(self, connection, request, now);
                                              }};
-    ardovane::downloader::ClientSettings client{.roots_pem = "", .connect_timeout = 2000ms, .idle_timeout = 2000ms};
-    auto jar = (mount_point / "launcher.jar").string();
-    auto filler = fill(600 * 1024);
+    ardovane::downloader::ClientSettings client{.roots_pem = "", .connect_timeout = 2000ms, .idle_timeout = 1000ms};
+    auto jar = mount_point / "launcher.jar";
+    const std::string old_jar = random_bytes(200 * 1024, 5);
+    write_file(jar, old_jar);
+    std::optional<fs::path> filler;
+    if (tested.filled > 0)
+        filler = fill(tested.filled);
+    auto url = server.origin() + "/launcher.jar";
 
-    auto full = ardovane::commands::download(server.origin() + "/launcher.jar", jar, client, [](std::uint64_t) {});
-    EXPECT_EQ(full, std::unexpected(std::string("Error while writing to file")));
-    // What is left is shorter than announced, so the page's size comparison
-    // sends the next run to download it again.
-    EXPECT_LT(fs::file_size(jar), body.size());
+    auto broken = ardovane::commands::download(url, jar.string(), client, [](std::uint64_t) {});
+    EXPECT_EQ(broken, std::unexpected(tested.error));
+    EXPECT_EQ(read_file(jar), old_jar);
 
-    fs::remove(filler);
-    auto healed = ardovane::commands::download(server.origin() + "/launcher.jar", jar, client, [](std::uint64_t) {});
+    if (filler)
+        fs::remove(*filler);
+    {
+        std::lock_guard lock(mutex);
+        served.stop_at.reset();
+    }
+    auto healed = ardovane::commands::download(url, jar.string(), client, [](std::uint64_t) {});
     ASSERT_TRUE(healed.has_value()) << healed.error();
-    EXPECT_EQ(read_file(jar), body);
+    EXPECT_EQ(read_file(jar), served.body);
+    auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    auto range = requests[1].field("Range");
+    ASSERT_TRUE(range.has_value()) << "the next run starts from zero";
+    EXPECT_NE(*range, "bytes=0-");
+    EXPECT_EQ(std::distance(fs::directory_iterator(mount_point), {}), 1) << "only the jar is left";
+}
+
+ardovane::testing::Resource jar_body(std::optional<std::size_t> stop_at = {}, bool stall = false) {
+    return {.body = random_bytes(600 * 1024, 1), .etag = "\"jar-2\"", .stop_at = stop_at, .stall = stall};
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, InterruptedDownload,
+    ::testing::Values(Interruption{"BodyCutHalfWay", jar_body(300 * 1024), 0, "Error while downloading file"},
+                      Interruption{"BodyStallsHalfWay", jar_body(300 * 1024, true), 0, "Error while downloading file"},
+                      Interruption{"DiskFull", jar_body(), 400 * 1024, "Error while writing to file"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Where the file system keeps no user attributes, nothing can be resumed: a
+// broken download removes what it wrote and the next one starts from zero.
+TEST(NoUserAttributes, ABrokenDownloadLeavesNothingAndTheNextStartsOver) {
+    ardovane::testing::MountedDirectory disk("ramfs", "");
+    if (!disk.mounted())
+        GTEST_SKIP() << disk.refusal() << "; a file system without user attributes not tried";
+    auto probe = disk.path() / "probe";
+    write_file(probe, "x");
+    if (setxattr(probe.c_str(), "user.probe", "1", 1, 0) == 0 || errno != ENOTSUP)
+        GTEST_SKIP() << "ramfs keeps user attributes on this kernel";
+    fs::remove(probe);
+
+    ardovane::testing::Resource served = jar_body(300 * 1024);
+    std::mutex mutex;
+    ardovane::testing::LoopbackServer server{ardovane::testing::Transport::plain,
+                                             [&](auto& self, auto& connection, const auto& request) {
+                                                 std::lock_guard lock(mutex);
+                                                 serve_resource(self, connection, request, served);
+                                             }};
+    ardovane::downloader::ClientSettings client{.roots_pem = "", .connect_timeout = 2000ms, .idle_timeout = 1000ms};
+    auto jar = disk.path() / "launcher.jar";
+    write_file(jar, "old jar");
+    auto url = server.origin() + "/launcher.jar";
+
+    EXPECT_EQ(ardovane::commands::download(url, jar.string(), client, [](std::uint64_t) {}),
+              std::unexpected(std::string("Error while downloading file")));
+    EXPECT_EQ(read_file(jar), "old jar");
+    EXPECT_EQ(std::distance(fs::directory_iterator(disk.path()), {}), 1) << "no partial file is kept";
+
+    {
+        std::lock_guard lock(mutex);
+        served.stop_at.reset();
+    }
+    ASSERT_EQ(ardovane::commands::download(url, jar.string(), client, [](std::uint64_t) {}), 1);
+    EXPECT_EQ(read_file(jar), served.body);
+    auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[1].field("Range"), std::nullopt);
 }
 
 // A stored ZIP with a small entry and a large incompressible one.

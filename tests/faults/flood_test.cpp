@@ -29,10 +29,7 @@ std::vector<Script> read_scripts(const std::vector<Outbox::Item>& items, const C
     const std::string dispatch_prefix = "window[" + Json(names.dispatch).dump() + "](";
     std::vector<Script> scripts;
     for (const auto& item : items) {
-        std::string_view joined = item.script;
-        for (;;) {
-            auto end = joined.find(";\n");
-            std::string one(joined.substr(0, end));
+        for (const auto& one : item.scripts) {
             if (one.starts_with(answer_prefix)) {
                 auto id_end = one.find('"', answer_prefix.size());
                 auto value_start = one.find("{f(") + 3;
@@ -47,9 +44,6 @@ std::vector<Script> read_scripts(const std::vector<Outbox::Item>& items, const C
                 EXPECT_TRUE(one.starts_with("console.error(")) << one;
                 scripts.push_back({Script::console_error, 0, {}});
             }
-            if (end == std::string_view::npos)
-                break;
-            joined.remove_prefix(end + 2);
         }
     }
     return scripts;

@@ -53,8 +53,12 @@ protected:
 
     std::string drained_scripts() {
         std::string scripts;
-        for (auto& item : outbox.drain())
-            scripts += item.action ? "<action>" : item.script;
+        for (auto& item : outbox.drain()) {
+            if (item.action)
+                scripts += "<action>";
+            for (const auto& script : item.scripts)
+                scripts += script;
+        }
         return scripts;
     }
 

@@ -3,9 +3,15 @@
 #include <array>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <gtest/gtest.h>
+#include <iterator>
 #include <optional>
 #include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "os/start_state.hpp"
 
 namespace ardovane::os {
 namespace {
@@ -17,8 +23,9 @@ std::optional<std::string> variable() {
     return value ? std::optional<std::string>(value) : std::nullopt;
 }
 
-// What a child started now finds in its environment: the value, or "unset".
-std::string seen_by_child() {
+// What a process started through the process environment (as the engine
+// starts its own) finds: the value, or "unset".
+std::string seen_by_engine_process() {
     std::string command = std::string("sh -c 'printf %s \"${") + name + "-unset}\"'";
     FILE* pipe = popen(command.c_str(), "r");
     std::array<char, 64> buffer{};
@@ -29,19 +36,35 @@ std::string seen_by_child() {
     return text;
 }
 
-// The engine's processes start while the variables live and see them; what
-// starts after remove() (the launcher) sees the environment as the player
-// left it, whether the player had the variable, had it empty, or not at all.
-TEST(EngineVariables, ChildrenStartedMeanwhileSeeThemLaterOnesSeeThePlayersEnvironment) {
+// What a child of the loader (the launcher) finds.
+std::string seen_by_child() {
+    char path[] = "/tmp/ardovane-engine-variables-XXXXXX";
+    int fd = mkstemp(path);
+    close(fd);
+    auto pid = spawn_child("/bin/sh", {"-c", std::string("printf %s \"${") + name + "-unset}\" > \"$0\"", path});
+    EXPECT_TRUE(pid.has_value());
+    int status = 0;
+    if (pid)
+        waitpid(*pid, &status, 0);
+    std::ifstream file(path);
+    std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    unlink(path);
+    return text;
+}
+
+// The engine's processes see the variables for the whole run; the launcher
+// sees the environment as the player started the loader, whether the player
+// had the variable, had it empty, or not at all.
+TEST(EngineVariables, TheEngineSeesThemChildrenSeeThePlayersEnvironment) {
     struct Case {
         std::optional<std::string> players;
-        std::string while_alive;
-        std::string afterwards;
+        std::string engine_sees;
+        bool added;
     };
     const Case cases[] = {
-        {std::nullopt, "0", "unset"},
-        {"1", "1", "1"},
-        {"", "", ""},
+        {std::nullopt, "0", true},
+        {"1", "1", false},
+        {"", "", false},
     };
     for (const auto& test : cases) {
         SCOPED_TRACE(test.players.value_or("(unset)"));
@@ -50,32 +73,21 @@ TEST(EngineVariables, ChildrenStartedMeanwhileSeeThemLaterOnesSeeThePlayersEnvir
         else
             unsetenv(name);
         const EngineVariable variables[] = {{name, "0"}};
-        EngineVariables engine(variables);
-        EXPECT_EQ(seen_by_child(), test.while_alive);
-        engine.remove();
-        EXPECT_EQ(seen_by_child(), test.afterwards);
-        EXPECT_EQ(variable(), test.players);
+        auto added = set_engine_variables(variables);
+        EXPECT_EQ(added.size(), test.added ? 1u : 0u);
+        EXPECT_EQ(seen_by_engine_process(), test.engine_sees);
+        EXPECT_EQ(variable(), test.engine_sees);
     }
     unsetenv(name);
 }
 
-TEST(EngineVariables, EndsWithItsScopeAndLeavesALaterSettingAlone) {
+TEST(EngineVariables, ChildrenGetTheStartEnvironment) {
     unsetenv(name);
-    {
-        const EngineVariable variables[] = {{name, "0"}};
-        EngineVariables engine(variables);
-        EXPECT_EQ(variable(), "0");
-    }
-    EXPECT_EQ(variable(), std::nullopt);
-
-    // Once removed, the variable is no longer its own to remove.
-    {
-        const EngineVariable variables[] = {{name, "0"}};
-        EngineVariables engine(variables);
-        engine.remove();
-        setenv(name, "player", 1);
-    }
-    EXPECT_EQ(variable(), "player");
+    capture_start_state();
+    const EngineVariable variables[] = {{name, "0"}};
+    set_engine_variables(variables);
+    EXPECT_EQ(seen_by_engine_process(), "0");
+    EXPECT_EQ(seen_by_child(), "unset");
     unsetenv(name);
 }
 

@@ -26,6 +26,9 @@ check "a missing argument answers the missing-key text" \
   test "$(result missingurl)" = 'RESULT missingurl err "invalid args `url` for command `download`: command download missing required key url"'
 check "two listeners are called newest first" \
   test "$(result listeners)" = 'RESULT listeners ok ["second:5","first"]'
+check "an answer after a throwing listener still settles" \
+  test "$(result throwing)" = 'RESULT throwing ok null'
+check "the throw goes to the console" grep -Fq "console error: Error: listener failed" "$log"
 check "navigation to another origin is refused" \
   test "$(result navigation)" = 'RESULT navigation ok "ardovane://localhost"'
 

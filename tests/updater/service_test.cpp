@@ -105,11 +105,7 @@ private:
     bool collect(const std::function<bool(const PageEvent&)>& last) {
         bool found = false;
         for (const Outbox::Item& item : outbox.drain()) {
-            std::string_view scripts = item.script;
-            while (!scripts.empty()) {
-                std::size_t end = scripts.find(";\n");
-                std::string_view script = scripts.substr(0, end);
-                scripts = end == std::string_view::npos ? std::string_view{} : scripts.substr(end + 2);
+            for (std::string_view script : item.scripts) {
                 std::size_t open = script.find("](");
                 if (open == std::string_view::npos || !script.ends_with(')'))
                     continue;

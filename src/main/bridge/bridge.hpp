@@ -17,6 +17,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -38,7 +39,7 @@ class Outbox {
 public:
     using Action = std::function<void()>;
     struct Item {
-        std::string script; // evaluated in the page when `action` is empty
+        std::vector<std::string> scripts; // evaluated in the page when `action` is empty
         Action action;
     };
 
@@ -50,7 +51,8 @@ public:
     void set_wakeup(std::function<void()> wakeup);
 
     // Main thread: everything queued so far, in order, with runs of adjacent
-    // scripts joined into one item so that a burst costs one evaluation.
+    // scripts gathered into one item, which the adapter evaluates as one text
+    // (isolated_scripts) so that a burst costs one evaluation.
     std::vector<Item> drain();
 
 private:
@@ -59,19 +61,31 @@ private:
     std::function<void()> wakeup_;
 };
 
+// One text that runs `scripts` in order, each in its own try block: a script
+// that throws (a page listener, a dispatch function the page lacks) is written
+// to the page's console, and the scripts after it still run.
+std::string isolated_scripts(const std::vector<std::string>& scripts);
+
 // ---- worker pool --------------------------------------------------------------
 
 // Runs tasks on worker threads. A task may block for hours (the launcher), so
 // the pool grows when every worker is busy instead of queueing behind it.
 class WorkerPool {
 public:
-    // `thread_start` runs first on every new worker thread.
-    explicit WorkerPool(std::size_t max_workers = 256, std::function<void()> thread_start = {});
+    // Starts one thread that runs `work`, or throws std::system_error as
+    // std::thread does when the system refuses one. Tests give their own.
+    using ThreadStarter = std::function<std::thread(std::function<void()> work)>;
+
+    explicit WorkerPool(std::size_t max_workers = 256, ThreadStarter start_thread = {});
     ~WorkerPool(); // waits for running tasks
     WorkerPool(const WorkerPool&) = delete;
     WorkerPool& operator=(const WorkerPool&) = delete;
 
-    void submit(std::function<void()> task);
+    // Queues `task`; a new worker starts when none is free. When the system
+    // refuses a new thread, the task waits for a busy worker; when there is
+    // none at all, it is dropped and the error says why (never a throw: the
+    // caller may be a toolkit callback).
+    std::expected<void, std::string> submit(std::function<void()> task);
 
 private:
     struct State;

@@ -13,7 +13,7 @@ void Outbox::push_script(std::string script) {
         std::lock_guard lock(mutex_);
         if (items_.empty())
             wakeup = wakeup_;
-        items_.push_back(Item{std::move(script), {}});
+        items_.push_back(Item{{std::move(script)}, {}});
     }
     if (wakeup)
         wakeup();
@@ -37,17 +37,30 @@ std::vector<Outbox::Item> Outbox::drain() {
         std::lock_guard lock(mutex_);
         taken.swap(items_);
     }
-    std::vector<Item> joined;
+    std::vector<Item> gathered;
     for (auto& item : taken) {
-        bool can_join = !item.action && !joined.empty() && !joined.back().action;
-        if (can_join) {
-            joined.back().script += ";\n";
-            joined.back().script += item.script;
-        } else {
-            joined.push_back(std::move(item));
-        }
+        bool can_join = !item.action && !gathered.empty() && !gathered.back().action;
+        if (can_join)
+            gathered.back().scripts.push_back(std::move(item.scripts.front()));
+        else
+            gathered.push_back(std::move(item));
     }
-    return joined;
+    return gathered;
+}
+
+std::string isolated_scripts(const std::vector<std::string>& scripts) {
+    std::size_t size = 0;
+    for (const auto& script : scripts)
+        size += script.size() + 40;
+    std::string text;
+    text.reserve(size);
+    for (const auto& script : scripts) {
+        text += "try{";
+        text += script;
+        // The line break ends a trailing line comment before the brace.
+        text += "\n}catch(e){console.error(e)}\n";
+    }
+    return text;
 }
 
 } // namespace ardovane

@@ -108,7 +108,9 @@ void Router::route(std::string_view text) {
         }
         // Tasks hold the outbox and the event channel, not the router, so a
         // task that ends late never touches a router that is gone.
-        pool_.submit([&outbox = outbox_, &events = events_, handler, call = std::move(call)]() {
+        auto callback = call.callback;
+        auto error = call.error;
+        auto started = pool_.submit([&outbox = outbox_, &events = events_, handler, call = std::move(call)]() {
             CallContext context{events, outbox};
             Answer result;
             try {
@@ -118,6 +120,8 @@ void Router::route(std::string_view text) {
             }
             deliver(outbox, call.callback, call.error, result);
         });
+        if (!started)
+            answer(callback, error, std::unexpected("host service failed: " + started.error()));
         return;
     }
 
@@ -137,7 +141,8 @@ void Router::route(std::string_view text) {
 }
 
 void Router::start_command(const Command& command, Json message, std::uint32_t callback, std::uint32_t error) {
-    pool_.submit([&outbox = outbox_, &events = events_, &command, message = std::move(message), callback, error]() {
+    auto started = pool_.submit([&outbox = outbox_, &events = events_, &command, message = std::move(message), callback,
+                                 error]() {
         auto arguments = decode_arguments(command, message);
         if (!arguments) {
             deliver(outbox, callback, error, std::unexpected(arguments.error()));
@@ -152,6 +157,8 @@ void Router::start_command(const Command& command, Json message, std::uint32_t c
         }
         deliver(outbox, callback, error, result);
     });
+    if (!started)
+        answer(callback, error, std::unexpected("command " + command.name + " failed: " + started.error()));
 }
 
 // ---- diagnostics ----------------------------------------------------------------

@@ -18,7 +18,7 @@ struct WorkerPool::State {
     std::size_t idle = 0;
     std::size_t busy = 0;
     std::size_t max_workers = 0;
-    std::function<void()> thread_start;
+    ThreadStarter start_thread;
     bool stopping = false;
 
     void work() {
@@ -42,10 +42,10 @@ struct WorkerPool::State {
     }
 };
 
-WorkerPool::WorkerPool(std::size_t max_workers, std::function<void()> thread_start)
-    : state_(std::make_shared<State>()) {
+WorkerPool::WorkerPool(std::size_t max_workers, ThreadStarter start_thread) : state_(std::make_shared<State>()) {
     state_->max_workers = max_workers == 0 ? 1 : max_workers;
-    state_->thread_start = std::move(thread_start);
+    state_->start_thread = start_thread ? std::move(start_thread)
+                                        : [](std::function<void()> work) { return std::thread(std::move(work)); };
 }
 
 WorkerPool::~WorkerPool() {
@@ -61,18 +61,24 @@ WorkerPool::~WorkerPool() {
         thread.join();
 }
 
-void WorkerPool::submit(std::function<void()> task) {
+std::expected<void, std::string> WorkerPool::submit(std::function<void()> task) {
     std::lock_guard lock(state_->mutex);
     state_->tasks.push_back(std::move(task));
     bool need_worker = state_->idle < state_->tasks.size() &&
                        state_->threads.size() < state_->max_workers;
-    if (need_worker)
-        state_->threads.emplace_back([state = state_] {
-            if (state->thread_start)
-                state->thread_start();
-            state->work();
-        });
+    if (need_worker) {
+        try {
+            state_->threads.push_back(state_->start_thread([state = state_] { state->work(); }));
+        } catch (const std::exception& failure) {
+            // A busy worker takes the task once it is free; with none, nothing would.
+            if (state_->threads.empty()) {
+                state_->tasks.pop_back();
+                return std::unexpected(std::string("cannot start a worker thread: ") + failure.what());
+            }
+        }
+    }
     state_->wake.notify_one();
+    return {};
 }
 
 } // namespace ardovane

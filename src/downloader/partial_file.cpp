@@ -1,0 +1,189 @@
+#include "downloader/partial_file.hpp"
+
+#include <cerrno>
+#include <cstdlib>
+#include <memory>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+namespace ardovane::downloader {
+
+namespace {
+
+constexpr const char* url_attribute = "user.ardovane.url";
+constexpr const char* validator_attribute = "user.ardovane.validator";
+constexpr const char* partial_suffix = ".ardovane-part";
+constexpr std::uint64_t writeback_step = 8 * 1024 * 1024;
+
+std::optional<std::string> read_attribute(int descriptor, const char* name)
+{
+    ssize_t size = fgetxattr(descriptor, name, nullptr, 0);
+    if (size < 0)
+        return std::nullopt;
+    std::string value(static_cast<std::size_t>(size), '\0');
+    ssize_t read = fgetxattr(descriptor, name, value.data(), value.size());
+    if (read < 0)
+        return std::nullopt; // changed in between (ERANGE) or gone: not resumed
+    value.resize(static_cast<std::size_t>(read));
+    return value;
+}
+
+bool write_attribute(int descriptor, const char* name, const std::string& value)
+{
+    return fsetxattr(descriptor, name, value.data(), value.size(), 0) == 0;
+}
+
+void remove_attributes(int descriptor)
+{
+    fremovexattr(descriptor, url_attribute);
+    fremovexattr(descriptor, validator_attribute);
+}
+
+// A validator goes into a request header: no control characters.
+bool is_header_safe(const std::string& text)
+{
+    for (unsigned char character : text) {
+        if (character < 0x20 || character == 0x7f)
+            return false;
+    }
+    return !text.empty();
+}
+
+} // namespace
+
+std::string replaced_file(const std::string& path)
+{
+    struct stat link {};
+    if (lstat(path.c_str(), &link) != 0 || !S_ISLNK(link.st_mode))
+        return path;
+    std::unique_ptr<char, decltype(&std::free)> resolved{realpath(path.c_str(), nullptr), std::free};
+    struct stat target {};
+    if (!resolved || stat(resolved.get(), &target) != 0 || !S_ISREG(target.st_mode))
+        return path;
+    return resolved.get();
+}
+
+std::optional<std::string> partial_path(const std::string& target)
+{
+    auto slash = target.rfind('/');
+    std::string directory = slash == std::string::npos ? "" : target.substr(0, slash + 1);
+    std::string name = slash == std::string::npos ? target : target.substr(slash + 1);
+    if (name.empty() || name == "." || name == "..")
+        return std::nullopt;
+    return directory + "." + name + partial_suffix;
+}
+
+std::optional<ResumePoint> resume_point(const std::string& partial, const std::string& url)
+{
+    int descriptor = ::open(partial.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (descriptor < 0)
+        return std::nullopt;
+    std::optional<ResumePoint> point;
+    struct stat status {};
+    if (fstat(descriptor, &status) == 0 && S_ISREG(status.st_mode) && status.st_size > 0) {
+        auto recorded_url = read_attribute(descriptor, url_attribute);
+        auto validator = read_attribute(descriptor, validator_attribute);
+        if (recorded_url == url && validator && is_header_safe(*validator))
+            point = ResumePoint{static_cast<std::uint64_t>(status.st_size), *validator};
+    }
+    ::close(descriptor);
+    return point;
+}
+
+PartialFile::~PartialFile()
+{
+    if (descriptor_ < 0)
+        return;
+    close();
+    if (!resumable_)
+        ::unlink(path_.c_str());
+}
+
+bool PartialFile::open(const std::string& path)
+{
+    path_ = path;
+    descriptor_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
+    return descriptor_ >= 0;
+}
+
+bool PartialFile::start_over()
+{
+    return ftruncate(descriptor_, 0) == 0 && lseek(descriptor_, 0, SEEK_SET) == 0;
+}
+
+bool PartialFile::continue_at(std::uint64_t offset)
+{
+    struct stat status {};
+    if (fstat(descriptor_, &status) != 0 || static_cast<std::uint64_t>(status.st_size) != offset)
+        return false;
+    return lseek(descriptor_, 0, SEEK_END) == static_cast<off_t>(offset);
+}
+
+bool PartialFile::remember(const std::string& url, const std::optional<std::string>& validator)
+{
+    resumable_ = validator && is_header_safe(*validator) && write_attribute(descriptor_, url_attribute, url) &&
+                 write_attribute(descriptor_, validator_attribute, *validator);
+    if (!resumable_)
+        remove_attributes(descriptor_);
+    return resumable_;
+}
+
+bool PartialFile::write_all(const char* data, std::size_t size)
+{
+    while (size > 0) {
+        auto written = ::write(descriptor_, data, size);
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written <= 0)
+            return false;
+        data += written;
+        size -= static_cast<std::size_t>(written);
+        unflushed_ += static_cast<std::uint64_t>(written);
+    }
+    // Starts writing back what has arrived while more arrives, so that the
+    // flush before the rename finds little left to do.
+    if (unflushed_ >= writeback_step) {
+        sync_file_range(descriptor_, 0, 0, SYNC_FILE_RANGE_WRITE);
+        unflushed_ = 0;
+    }
+    return true;
+}
+
+PartialFile::Replaced PartialFile::replace(const std::string& target)
+{
+    resumable_ = false; // whatever happens now, the file is not kept
+    struct stat existing {};
+    if (stat(target.c_str(), &existing) == 0 && S_ISREG(existing.st_mode))
+        fchmod(descriptor_, existing.st_mode & 07777);
+    remove_attributes(descriptor_);
+    bool flushed = fsync(descriptor_) == 0;
+    int descriptor = descriptor_;
+    descriptor_ = -1;
+    if (::close(descriptor) != 0 && errno != EINTR)
+        flushed = false;
+    if (!flushed) {
+        ::unlink(path_.c_str());
+        return Replaced::write_failed;
+    }
+    // The data is on the disk before the name points at it; whether the
+    // rename itself outlives a crash does not matter: either name then holds
+    // a whole file.
+    if (::rename(path_.c_str(), target.c_str()) != 0) {
+        ::unlink(path_.c_str());
+        return Replaced::rename_failed;
+    }
+    return Replaced::done;
+}
+
+void PartialFile::close()
+{
+    if (descriptor_ < 0)
+        return;
+    ::close(descriptor_);
+    descriptor_ = -1;
+}
+
+} // namespace ardovane::downloader

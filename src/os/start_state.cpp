@@ -1,0 +1,135 @@
+#include "os/start_state.hpp"
+
+#include <csignal>
+#include <cstring>
+#include <optional>
+#include <fcntl.h>
+#include <sched.h>
+#include <spawn.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace ardovane::os {
+
+namespace {
+
+std::optional<std::vector<std::string>>& captured_environment()
+{
+    static std::optional<std::vector<std::string>> environment;
+    return environment;
+}
+
+int start_directory = -1;
+
+std::vector<std::string> current_environment()
+{
+    std::vector<std::string> environment;
+    for (char** entry = environ; entry && *entry; ++entry)
+        environment.emplace_back(*entry);
+    return environment;
+}
+
+// Pointers into `strings`, ended by a null pointer, as exec wants them.
+std::vector<char*> pointer_vector(const std::vector<std::string>& strings)
+{
+    std::vector<char*> pointers;
+    pointers.reserve(strings.size() + 1);
+    for (const auto& text : strings)
+        pointers.push_back(const_cast<char*>(text.c_str()));
+    pointers.push_back(nullptr);
+    return pointers;
+}
+
+// Every signal that can be caught or ignored goes back to its default action
+// in the child, and the child blocks none.
+class SpawnAttributes {
+public:
+    SpawnAttributes()
+    {
+        posix_spawnattr_init(&attributes_);
+        // Every bit: sigfillset leaves out the two signals the C library keeps
+        // for its threads, and posix_spawn would then leave them ignored in
+        // the child (they stay so across exec).
+        sigset_t defaults;
+        std::memset(&defaults, 0xff, sizeof defaults);
+        sigdelset(&defaults, SIGKILL);
+        sigdelset(&defaults, SIGSTOP);
+        posix_spawnattr_setsigdefault(&attributes_, &defaults);
+        sigset_t nothing_blocked;
+        sigemptyset(&nothing_blocked);
+        posix_spawnattr_setsigmask(&attributes_, &nothing_blocked);
+        posix_spawnattr_setflags(&attributes_, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    }
+    ~SpawnAttributes() { posix_spawnattr_destroy(&attributes_); }
+    SpawnAttributes(const SpawnAttributes&) = delete;
+    SpawnAttributes& operator=(const SpawnAttributes&) = delete;
+    const posix_spawnattr_t* get() const { return &attributes_; }
+
+private:
+    posix_spawnattr_t attributes_;
+};
+
+} // namespace
+
+void capture_start_state()
+{
+    auto& environment = captured_environment();
+    if (!environment)
+        environment = current_environment();
+    if (start_directory < 0)
+        start_directory = ::open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+}
+
+bool enter_start_directory_on_this_thread()
+{
+    if (start_directory < 0)
+        return false;
+    // Without file-system attributes of its own the thread would move every
+    // thread of the process.
+    if (unshare(CLONE_FS) != 0)
+        return false;
+    return fchdir(start_directory) == 0;
+}
+
+std::vector<std::string> start_environment()
+{
+    const auto& environment = captured_environment();
+    return environment ? *environment : current_environment();
+}
+
+void make_children_waitable()
+{
+    struct sigaction action {};
+    action.sa_handler = SIG_DFL;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGCHLD, &action, nullptr);
+}
+
+std::expected<pid_t, int> spawn_child(const std::string& program, const std::vector<std::string>& arguments)
+{
+    std::vector<std::string> argument_strings;
+    argument_strings.reserve(arguments.size() + 1);
+    argument_strings.push_back(program);
+    argument_strings.insert(argument_strings.end(), arguments.begin(), arguments.end());
+    auto argument_vector = pointer_vector(argument_strings);
+    auto environment = start_environment();
+    auto environment_vector = pointer_vector(environment);
+
+    SpawnAttributes attributes;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (start_directory >= 0)
+        posix_spawn_file_actions_addfchdir_np(&actions, start_directory);
+    bool is_path = program.find('/') != std::string::npos;
+    auto spawn = is_path ? posix_spawn : posix_spawnp;
+    pid_t child = 0;
+    int error = spawn(&child, program.c_str(), &actions, attributes.get(), argument_vector.data(),
+                      environment_vector.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (error != 0)
+        return std::unexpected(error);
+    return child;
+}
+
+} // namespace ardovane::os

@@ -1,0 +1,50 @@
+#pragma once
+// What the process got from whoever started it, and the one way the loader
+// starts a child process.
+//
+// Children (`java -version`, `chmod`, the launcher, a relaunched loader) get
+// the environment the loader was started with, not what the loader or its
+// libraries set for themselves later, start in the directory the player
+// started the loader in, and start with the default action for every signal
+// and nothing blocked, whatever the loader's own settings or those it
+// inherited.
+//
+// A loader that carries its web engine (the AppImage) moves the process into
+// its image's root, where the engine finds its helper programs. Everything
+// done on the player's behalf still happens in the player's directory: the
+// bridge's workers each take a working directory of their own (a per-thread
+// one, see unshare(2) CLONE_FS) and move it back there.
+
+#include <expected>
+#include <string>
+#include <vector>
+
+#include <sys/types.h>
+
+namespace ardovane::os {
+
+// Keeps a copy of the process environment as it is now, and the current
+// working directory open. Called first thing in main(), before anything calls
+// setenv or changes directory; a second call keeps the first state.
+void capture_start_state();
+
+// The environment children get: the copy taken at start, or, when none was
+// taken (a unit test), the current one.
+std::vector<std::string> start_environment();
+
+// Gives the calling thread a working directory of its own and moves it to
+// the start directory. False when there is no start directory or the thread
+// cannot have one (it then stays in the process's directory).
+bool enter_start_directory_on_this_thread();
+
+// A parent that ignores SIGCHLD passes that on through exec, and then no
+// child can be waited for. Puts the default action back; called at start.
+void make_children_waitable();
+
+// Starts `program` with `arguments` (the program itself is argument zero) in
+// the start directory. A name without "/" is looked up in PATH; a path is used
+// as given (relative to the start directory). Gives the child's process id, or
+// the error number of the failed start.
+std::expected<pid_t, int> spawn_child(const std::string& program, const std::vector<std::string>& arguments);
+
+} // namespace ardovane::os

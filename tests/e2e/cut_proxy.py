@@ -1,0 +1,84 @@
+#!/usr/bin/env python3
+"""A TCP forwarder in front of the reference server that can break transfers.
+
+    cut_proxy.py LISTEN_PORT UPSTREAM_PORT CONTROL_FILE [BYTES_PER_SECOND]
+
+Forwards every connection to 127.0.0.1:LISTEN_PORT to 127.0.0.1:UPSTREAM_PORT
+unchanged (TLS passes through). CONTROL_FILE holds one number, read for each
+new connection: once the server has sent that many bytes to the client on a
+connection, the connection is closed at that byte, in the middle of whatever
+was being sent. 0 (or no file) lets everything through. With
+BYTES_PER_SECOND, what the server sends on each connection is slowed down to
+that rate, so that a large body takes a while.
+"""
+import socket
+import sys
+import threading
+import time
+
+
+def limit_of(control):
+    try:
+        with open(control) as file:
+            return int(file.read().strip() or 0)
+    except (OSError, ValueError):
+        return 0
+
+
+def close(*sockets):
+    for each in sockets:
+        try:
+            each.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
+        each.close()
+
+
+def pump(source, target, limit, rate, done):
+    sent = 0
+    started = time.monotonic()
+    try:
+        while True:
+            data = source.recv(16384 if rate else 65536)
+            if not data:
+                break
+            if limit and sent + len(data) >= limit:
+                target.sendall(data[: limit - sent])
+                break
+            target.sendall(data)
+            sent += len(data)
+            if rate:
+                time.sleep(max(0.0, started + sent / rate - time.monotonic()))
+    except OSError:
+        pass
+    done.set()
+
+
+def serve(client, upstream_port, control, rate):
+    limit = limit_of(control)
+    try:
+        server = socket.create_connection(("127.0.0.1", upstream_port))
+    except OSError:
+        client.close()
+        return
+    done = threading.Event()
+    for source, target, cut, pace in ((client, server, 0, 0), (server, client, limit, rate)):
+        threading.Thread(target=pump, args=(source, target, cut, pace, done), daemon=True).start()
+    done.wait()
+    close(client, server)
+
+
+def main():
+    listen_port, upstream_port, control = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3]
+    rate = int(sys.argv[4]) if len(sys.argv) > 4 else 0
+    listener = socket.socket()
+    listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    listener.bind(("127.0.0.1", listen_port))
+    listener.listen(64)
+    while True:
+        client, _ = listener.accept()
+        threading.Thread(target=serve, args=(client, upstream_port, control, rate), daemon=True).start()
+
+
+if __name__ == "__main__":
+    main()
