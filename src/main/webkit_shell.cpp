@@ -47,16 +47,6 @@ void open_in_browser(const std::string& address) {
     g_object_unref(context);
 }
 
-// The page is one local document, served from the page scheme and open for
-// hours: nothing of it is kept (no cookies, storage or disk cache under the
-// player's home, no databases in the network process), and the engine sizes
-// its caches for a single document.
-WebKitWebContext* page_context() {
-    WebKitWebContext* context = webkit_web_context_new_ephemeral();
-    webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
-    return context;
-}
-
 // A small still splash looks the same painted in software, and the web
 // process then holds no compositing layers or GL buffers.
 void paint_in_software(WebKitSettings* settings) {
@@ -98,6 +88,21 @@ void serve_page_request(WebKitURISchemeRequest* request, gpointer) {
     g_object_unref(stream);
 }
 
+// The page is one local document, served from the compiled-in assets under
+// the page scheme (a secure, CORS-enabled origin) and open for hours: nothing
+// of it is kept (no cookies, storage or disk cache under the player's home, no
+// databases in the network process), and the engine sizes its caches for a
+// single document.
+WebKitWebContext* page_context() {
+    WebKitWebContext* context = webkit_web_context_new_ephemeral();
+    webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+    webkit_web_context_register_uri_scheme(context, page_scheme, serve_page_request, nullptr, nullptr);
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+    webkit_security_manager_register_uri_scheme_as_secure(security, page_scheme);
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, page_scheme);
+    return context;
+}
+
 } // namespace
 
 struct WebKitShell::Impl {
@@ -117,6 +122,99 @@ struct WebKitShell::Impl {
             return false;
         const char* uri = webkit_web_view_get_uri(view);
         return uri && is_page_address(uri);
+    }
+
+    // The frameless, fixed-size top-level window with the product's icon.
+    std::expected<void, std::string> make_window() {
+        const auto& settings = config.window;
+        window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+        if (!window)
+            return std::unexpected("cannot create the window");
+        GtkWindow* top = GTK_WINDOW(window);
+        gtk_window_set_title(top, settings.title.value_or(config.product_name).c_str());
+        gtk_window_set_default_size(top, static_cast<int>(settings.width), static_cast<int>(settings.height));
+        GdkGeometry geometry{};
+        geometry.min_width = static_cast<int>(settings.min_width);
+        geometry.min_height = static_cast<int>(settings.min_height);
+        geometry.max_width = static_cast<int>(settings.max_width);
+        geometry.max_height = static_cast<int>(settings.max_height);
+        gtk_window_set_geometry_hints(top, nullptr, &geometry,
+                                      static_cast<GdkWindowHints>(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE));
+        gtk_window_set_resizable(top, settings.resizable);
+        gtk_window_set_decorated(top, settings.decorations);
+        gtk_window_set_skip_taskbar_hint(top, settings.skip_taskbar);
+        gtk_window_set_keep_above(top, settings.always_on_top);
+        gtk_window_set_accept_focus(top, settings.focus);
+        if (settings.center)
+            gtk_window_set_position(top, GTK_WIN_POS_CENTER);
+        if (settings.transparent) {
+            GdkScreen* screen = gtk_widget_get_screen(window);
+            if (GdkVisual* visual = gdk_screen_get_rgba_visual(screen))
+                gtk_widget_set_visual(window, visual);
+            gtk_widget_set_app_paintable(window, TRUE);
+        }
+        auto icon = window_icon();
+        GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(icon.rgba, GDK_COLORSPACE_RGB, TRUE, 8, icon.width,
+                                                     icon.height, icon.width * 4, nullptr, nullptr);
+        gtk_window_set_icon(top, pixbuf);
+        g_object_unref(pixbuf);
+        g_signal_connect(window, "destroy", G_CALLBACK(on_window_destroyed), this);
+        return {};
+    }
+
+    // The page's half of the bridge, injected before the page's own scripts,
+    // and the message handlers it posts to.
+    void make_content_manager() {
+        content = webkit_user_content_manager_new();
+        for (const auto& source :
+             injected_scripts(names, config.window.label, assets::page_origin, diagnostics_enabled())) {
+            WebKitUserScript* script =
+                webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+            webkit_user_content_manager_add_script(content, script);
+            webkit_user_script_unref(script);
+        }
+        std::string handler(script_message_handler);
+        g_signal_connect(content, ("script-message-received::" + handler).c_str(), G_CALLBACK(on_script_message),
+                         this);
+        webkit_user_content_manager_register_script_message_handler(content, handler.c_str());
+        if (diagnostics_enabled()) {
+            std::string console(console_message_handler);
+            g_signal_connect(content, ("script-message-received::" + console).c_str(),
+                             G_CALLBACK(on_console_message), this);
+            webkit_user_content_manager_register_script_message_handler(content, console.c_str());
+        }
+    }
+
+    // The transparent web view that fills the window.
+    std::expected<void, std::string> make_view(WebKitWebContext* context) {
+        view = WEBKIT_WEB_VIEW(
+            g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content, nullptr));
+        if (!view)
+            return std::unexpected("cannot create the web view");
+        GdkRGBA transparent{0, 0, 0, 0};
+        webkit_web_view_set_background_color(view, &transparent);
+        g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), this);
+        g_signal_connect(view, "context-menu", G_CALLBACK(on_context_menu), this);
+        WebKitSettings* web_settings = webkit_web_view_get_settings(view);
+        webkit_settings_set_enable_developer_extras(web_settings, diagnostics_enabled());
+        paint_in_software(web_settings);
+        gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+        gtk_widget_show(GTK_WIDGET(view));
+        return {};
+    }
+
+    // Workers push into the outbox from any thread; the drain runs on the
+    // main loop a few milliseconds later, so that a burst of progress events
+    // (thousands a second on a fast link) reaches the page as one evaluation
+    // instead of one each. The outbox asks again only once it was emptied.
+    void drain_outbox_on_main_loop() {
+        outbox.set_wakeup([impl = this] {
+            g_timeout_add_full(G_PRIORITY_DEFAULT, drain_delay_ms, [](gpointer data) -> gboolean {
+                static_cast<Impl*>(data)->drain();
+                return G_SOURCE_REMOVE;
+            }, impl, nullptr);
+        });
     }
 
     // Runs from a main-loop source: nothing may throw out of it.
@@ -208,95 +306,17 @@ WebKitShell::~WebKitShell() = default;
 std::expected<void, std::string> WebKitShell::create(std::function<void(std::string_view)> on_message) {
     auto& self = *impl_;
     self.on_message = std::move(on_message);
-    const auto& settings = self.config.window;
-
     WebKitWebContext* context = page_context();
-    webkit_web_context_register_uri_scheme(context, page_scheme, serve_page_request, nullptr, nullptr);
-    WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
-    webkit_security_manager_register_uri_scheme_as_secure(security, page_scheme);
-    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, page_scheme);
-
-    self.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-    if (!self.window)
-        return std::unexpected("cannot create the window");
-    GtkWindow* window = GTK_WINDOW(self.window);
-    gtk_window_set_title(window, settings.title.value_or(self.config.product_name).c_str());
-    gtk_window_set_default_size(window, static_cast<int>(settings.width), static_cast<int>(settings.height));
-    GdkGeometry geometry{};
-    geometry.min_width = static_cast<int>(settings.min_width);
-    geometry.min_height = static_cast<int>(settings.min_height);
-    geometry.max_width = static_cast<int>(settings.max_width);
-    geometry.max_height = static_cast<int>(settings.max_height);
-    gtk_window_set_geometry_hints(window, nullptr, &geometry,
-                                  static_cast<GdkWindowHints>(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE));
-    gtk_window_set_resizable(window, settings.resizable);
-    gtk_window_set_decorated(window, settings.decorations);
-    gtk_window_set_skip_taskbar_hint(window, settings.skip_taskbar);
-    gtk_window_set_keep_above(window, settings.always_on_top);
-    gtk_window_set_accept_focus(window, settings.focus);
-    if (settings.center)
-        gtk_window_set_position(window, GTK_WIN_POS_CENTER);
-    if (settings.transparent) {
-        GdkScreen* screen = gtk_widget_get_screen(self.window);
-        if (GdkVisual* visual = gdk_screen_get_rgba_visual(screen))
-            gtk_widget_set_visual(self.window, visual);
-        gtk_widget_set_app_paintable(self.window, TRUE);
-    }
-    auto icon = window_icon();
-    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(icon.rgba, GDK_COLORSPACE_RGB, TRUE, 8, icon.width, icon.height,
-                                                 icon.width * 4, nullptr, nullptr);
-    gtk_window_set_icon(window, pixbuf);
-    g_object_unref(pixbuf);
-    g_signal_connect(self.window, "destroy", G_CALLBACK(Impl::on_window_destroyed), &self);
-
-    self.content = webkit_user_content_manager_new();
-    for (const auto& source : injected_scripts(self.names, settings.label, assets::page_origin,
-                                               diagnostics_enabled())) {
-        WebKitUserScript* script =
-            webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-        webkit_user_content_manager_add_script(self.content, script);
-        webkit_user_script_unref(script);
-    }
-    std::string handler(script_message_handler);
-    g_signal_connect(self.content, ("script-message-received::" + handler).c_str(),
-                     G_CALLBACK(Impl::on_script_message), &self);
-    webkit_user_content_manager_register_script_message_handler(self.content, handler.c_str());
-    if (diagnostics_enabled()) {
-        std::string console(console_message_handler);
-        g_signal_connect(self.content, ("script-message-received::" + console).c_str(),
-                         G_CALLBACK(Impl::on_console_message), &self);
-        webkit_user_content_manager_register_script_message_handler(self.content, console.c_str());
-    }
-
-    self.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
-                                             self.content, nullptr));
-    if (!self.view)
-        return std::unexpected("cannot create the web view");
-    GdkRGBA transparent{0, 0, 0, 0};
-    webkit_web_view_set_background_color(self.view, &transparent);
-    g_signal_connect(self.view, "decide-policy", G_CALLBACK(Impl::on_decide_policy), &self);
-    g_signal_connect(self.view, "context-menu", G_CALLBACK(Impl::on_context_menu), &self);
-    WebKitSettings* web_settings = webkit_web_view_get_settings(self.view);
-    webkit_settings_set_enable_developer_extras(web_settings, diagnostics_enabled());
-    paint_in_software(web_settings);
-    gtk_container_add(GTK_CONTAINER(self.window), GTK_WIDGET(self.view));
-    gtk_widget_show(GTK_WIDGET(self.view));
-
-    // Workers push into the outbox from any thread; the drain runs on the
-    // main loop a few milliseconds later, so that a burst of progress events
-    // (thousands a second on a fast link) reaches the page as one evaluation
-    // instead of one each. The outbox asks again only once it was emptied.
-    self.outbox.set_wakeup([impl = &self] {
-        g_timeout_add_full(G_PRIORITY_DEFAULT, drain_delay_ms, [](gpointer data) -> gboolean {
-            static_cast<Impl*>(data)->drain();
-            return G_SOURCE_REMOVE;
-        }, impl, nullptr);
-    });
+    if (auto made = self.make_window(); !made)
+        return made;
+    self.make_content_manager();
+    if (auto made = self.make_view(context); !made)
+        return made;
+    self.drain_outbox_on_main_loop();
     // The window exists (realized, with its X properties) but stays unmapped
     // until the page asks to show it.
     gtk_widget_realize(self.window);
-    if (settings.visible)
+    if (self.config.window.visible)
         gtk_widget_show(self.window);
     return {};
 }
