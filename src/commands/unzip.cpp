@@ -5,6 +5,7 @@
 
 #include "commands/local.hpp"
 #include "commands/zip_name.hpp"
+#include "os/descriptor.hpp"
 
 #include <array>
 #include <cerrno>
@@ -39,29 +40,6 @@ struct EntryStreamCloser {
     void operator()(zip_file_t* stream) const { zip_fclose(stream); }
 };
 using EntryStream = std::unique_ptr<zip_file_t, EntryStreamCloser>;
-
-class FileDescriptor {
-public:
-    explicit FileDescriptor(int descriptor) : descriptor_(descriptor) {}
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    ~FileDescriptor()
-    {
-        if (descriptor_ >= 0)
-            ::close(descriptor_);
-    }
-    int get() const { return descriptor_; }
-    // Closes now and gives the errno of a failed close, or 0.
-    int close()
-    {
-        int result = ::close(descriptor_);
-        descriptor_ = -1;
-        return result == 0 ? 0 : errno;
-    }
-
-private:
-    int descriptor_;
-};
 
 struct Entry {
     std::string name;     // decoded, as the texts show it
@@ -235,21 +213,6 @@ std::expected<EntryStream, std::string> open_entry(zip_t* archive, zip_uint64_t 
     return EntryStream(stream);
 }
 
-int write_all(int descriptor, const char* data, std::size_t size)
-{
-    while (size > 0) {
-        ssize_t written = ::write(descriptor, data, size);
-        if (written < 0) {
-            if (errno == EINTR)
-                continue;
-            return errno;
-        }
-        data += written;
-        size -= static_cast<std::size_t>(written);
-    }
-    return 0;
-}
-
 // Creates (or truncates) the target, with its parents when they are
 // missing, and gives the open descriptor or errno.
 std::expected<int, int> create_target_file(const std::string& target)
@@ -274,7 +237,7 @@ std::expected<void, std::string> write_file_entry(zip_file_t* stream, const Entr
     auto created = create_target_file(target);
     if (!created)
         return std::unexpected(entry_failure(entry.name, os_error_text(created.error())));
-    FileDescriptor file(*created);
+    os::FileDescriptor file(*created);
     std::array<char, copy_buffer_size> buffer;
     for (;;) {
         zip_int64_t count = zip_fread(stream, buffer.data(), buffer.size());
@@ -282,13 +245,12 @@ std::expected<void, std::string> write_file_entry(zip_file_t* stream, const Entr
             return std::unexpected(entry_failure(entry.name, reader_reason(zip_file_get_error(stream))));
         if (count == 0)
             break;
-        int error = write_all(file.get(), buffer.data(), static_cast<std::size_t>(count));
-        if (error != 0)
-            return std::unexpected(entry_failure(entry.name, os_error_text(error)));
+        auto written = os::write_all(file.get(), buffer.data(), static_cast<std::size_t>(count));
+        if (!written)
+            return std::unexpected(entry_failure(entry.name, os_error_text(written.error())));
     }
-    int close_error = file.close();
-    if (close_error != 0)
-        return std::unexpected(entry_failure(entry.name, os_error_text(close_error)));
+    if (auto closed = file.close(); !closed)
+        return std::unexpected(entry_failure(entry.name, os_error_text(closed.error())));
     return {};
 }
 
