@@ -6,6 +6,7 @@
 #include "commands/local.hpp"
 #include "commands/zip_name.hpp"
 #include "os/descriptor.hpp"
+#include "os/make_directories.hpp"
 
 #include <array>
 #include <cerrno>
@@ -86,31 +87,6 @@ std::expected<std::string, std::string> canonical_path(const std::string& path)
     return std::string(resolved.get());
 }
 
-// Creates `path` and every missing parent (mode 0777 before the umask); a
-// directory that exists already, or a link to one, is accepted. Gives errno.
-int create_directories(const std::string& path)
-{
-    if (mkdir(path.c_str(), 0777) == 0)
-        return 0;
-    int error = errno;
-    if (error == EEXIST) {
-        struct stat metadata{};
-        bool is_directory = stat(path.c_str(), &metadata) == 0 && S_ISDIR(metadata.st_mode);
-        return is_directory ? 0 : EEXIST;
-    }
-    if (error != ENOENT)
-        return error;
-    auto slash = path.find_last_of('/');
-    if (slash == std::string::npos || slash == 0)
-        return error;
-    int parent_error = create_directories(path.substr(0, slash));
-    if (parent_error != 0)
-        return parent_error;
-    if (mkdir(path.c_str(), 0777) == 0 || errno == EEXIST)
-        return 0;
-    return errno;
-}
-
 std::expected<Archive, std::string> open_archive(const std::string& path)
 {
     int descriptor = open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -159,9 +135,8 @@ std::expected<std::string, std::string> prepare_output(const std::string& output
 {
     struct stat metadata{};
     if (stat(output.c_str(), &metadata) != 0 && errno == ENOENT) {
-        int error = create_directories(output);
-        if (error != 0)
-            return std::unexpected(os_error_text(error));
+        if (auto made = os::make_directories(output); !made)
+            return std::unexpected(os_error_text(made.error()));
     }
     auto canonical = canonical_path(output);
     if (!canonical)
@@ -223,9 +198,8 @@ std::expected<int, int> create_target_file(const std::string& target)
         return descriptor;
     if (errno != ENOENT)
         return std::unexpected(errno);
-    int parent_error = create_directories(target.substr(0, target.find_last_of('/')));
-    if (parent_error != 0)
-        return std::unexpected(parent_error);
+    if (auto parent = os::make_directories(target.substr(0, target.find_last_of('/'))); !parent)
+        return std::unexpected(parent.error());
     descriptor = open(target.c_str(), flags, 0666);
     if (descriptor < 0)
         return std::unexpected(errno);
@@ -271,9 +245,8 @@ std::expected<void, std::string> extract_entry(zip_t* archive, zip_uint64_t inde
     }
     auto target = output + "/" + entry->relative;
     if (entry->is_directory) {
-        int error = create_directories(target);
-        if (error != 0)
-            return std::unexpected(entry_failure(entry->name, os_error_text(error)));
+        if (auto made = os::make_directories(target); !made)
+            return std::unexpected(entry_failure(entry->name, os_error_text(made.error())));
         return {};
     }
     return write_file_entry(stream->get(), *entry, target);
