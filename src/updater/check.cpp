@@ -1,9 +1,6 @@
 #include "updater/check.hpp"
 
-#include <cerrno>
-#include <climits>
-#include <unistd.h>
-
+#include "os/executable_path.hpp"
 #include "text/os_error.hpp"
 #include "updater/release.hpp"
 #include "text/utf8.hpp"
@@ -96,12 +93,10 @@ std::string endpoint_url(std::string_view stored, const Version& current) {
 }
 
 std::expected<std::filesystem::path, std::string> running_executable() {
-    std::string buffer(PATH_MAX, '\0');
-    ssize_t length = readlink("/proc/self/exe", buffer.data(), buffer.size());
-    if (length < 0)
-        return std::unexpected(os_error_text(errno));
-    buffer.resize(static_cast<std::size_t>(length));
-    return std::filesystem::path(buffer);
+    auto path = os::executable_path();
+    if (!path)
+        return std::unexpected(os_error_text(path.error()));
+    return std::filesystem::path(*path);
 }
 
 std::expected<UpdateRecord, std::string> check_for_update(const CheckSettings& settings) {

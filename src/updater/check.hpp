@@ -31,7 +31,8 @@ std::string percent_decode(std::string_view text);
 // "{{arch}}" replaced.
 std::string endpoint_url(std::string_view stored, const Version& current);
 
-// The path of the running executable, or the OS error text.
+// The path of the running executable (os::executable_path), or the OS error
+// text that the check then reports.
 std::expected<std::filesystem::path, std::string> running_executable();
 
 struct CheckSettings {
