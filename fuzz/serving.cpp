@@ -5,6 +5,7 @@
 // table's bodies, and the media type is one of the known ones.
 #include "assets/assets.hpp"
 #include "fuzz_support.hpp"
+#include "text/percent_decode.hpp"
 
 #include <brotli/encode.h>
 #include <glib.h>
@@ -71,7 +72,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     static Fixture fixture;
     auto text = fuzzing::as_text(data, size);
 
-    auto decoded = percent_decode_lossy(text);
+    auto decoded = ardovane::percent_decode_lossy(text);
     fuzzing::require(is_utf8(decoded), "percent decoding gives valid UTF-8");
     auto path = path_of_address(text);
     fuzzing::require(is_utf8(path), "the looked-up path is valid UTF-8");

@@ -1,5 +1,6 @@
 #include "assets/assets.hpp"
 
+#include "text/percent_decode.hpp"
 #include "text/utf8.hpp"
 
 #include <brotli/decode.h>
@@ -13,38 +14,6 @@
 namespace ardovane::assets {
 
 namespace {
-
-
-std::optional<int> hex_value(char digit)
-{
-    if (digit >= '0' && digit <= '9')
-        return digit - '0';
-    if (digit >= 'a' && digit <= 'f')
-        return digit - 'a' + 10;
-    if (digit >= 'A' && digit <= 'F')
-        return digit - 'A' + 10;
-    return std::nullopt;
-}
-
-// "%XX" becomes the byte XX; a "%" without two hex digits stays as it is.
-std::string percent_decode(std::string_view text)
-{
-    std::string bytes;
-    bytes.reserve(text.size());
-    for (std::size_t index = 0; index < text.size(); ++index) {
-        if (text[index] == '%' && index + 2 < text.size()) {
-            auto high = hex_value(text[index + 1]);
-            auto low = hex_value(text[index + 2]);
-            if (high && low) {
-                bytes.push_back(static_cast<char>(*high * 16 + *low));
-                index += 2;
-                continue;
-            }
-        }
-        bytes.push_back(text[index]);
-    }
-    return bytes;
-}
 
 const Asset* find_asset(std::span<const Asset> table, std::string_view path)
 {
@@ -133,11 +102,6 @@ struct DecoderDeleter {
 };
 
 } // namespace
-
-std::string percent_decode_lossy(std::string_view text)
-{
-    return utf8_lossy(percent_decode(text));
-}
 
 std::string path_of_address(std::string_view address)
 {

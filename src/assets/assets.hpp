@@ -42,7 +42,6 @@ std::expected<ServedAsset, std::string> serve_page_asset(
 
 // Pieces of the procedure above, for the tests and the benchmark.
 std::string path_of_address(std::string_view address);
-std::string percent_decode_lossy(std::string_view text);
 std::expected<std::string, std::string> decompress(std::span<const unsigned char> brotli);
 std::string_view media_type_of(std::string_view path, std::string_view content);
 

@@ -5,6 +5,8 @@
 
 #include "commands/local.hpp"
 #include "commands/zip_name.hpp"
+#include "os/descriptor.hpp"
+#include "os/make_directories.hpp"
 
 #include <array>
 #include <cerrno>
@@ -39,29 +41,6 @@ struct EntryStreamCloser {
     void operator()(zip_file_t* stream) const { zip_fclose(stream); }
 };
 using EntryStream = std::unique_ptr<zip_file_t, EntryStreamCloser>;
-
-class FileDescriptor {
-public:
-    explicit FileDescriptor(int descriptor) : descriptor_(descriptor) {}
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    ~FileDescriptor()
-    {
-        if (descriptor_ >= 0)
-            ::close(descriptor_);
-    }
-    int get() const { return descriptor_; }
-    // Closes now and gives the errno of a failed close, or 0.
-    int close()
-    {
-        int result = ::close(descriptor_);
-        descriptor_ = -1;
-        return result == 0 ? 0 : errno;
-    }
-
-private:
-    int descriptor_;
-};
 
 struct Entry {
     std::string name;     // decoded, as the texts show it
@@ -106,31 +85,6 @@ std::expected<std::string, std::string> canonical_path(const std::string& path)
     if (!resolved)
         return std::unexpected(os_error_text(errno));
     return std::string(resolved.get());
-}
-
-// Creates `path` and every missing parent (mode 0777 before the umask); a
-// directory that exists already, or a link to one, is accepted. Gives errno.
-int create_directories(const std::string& path)
-{
-    if (mkdir(path.c_str(), 0777) == 0)
-        return 0;
-    int error = errno;
-    if (error == EEXIST) {
-        struct stat metadata{};
-        bool is_directory = stat(path.c_str(), &metadata) == 0 && S_ISDIR(metadata.st_mode);
-        return is_directory ? 0 : EEXIST;
-    }
-    if (error != ENOENT)
-        return error;
-    auto slash = path.find_last_of('/');
-    if (slash == std::string::npos || slash == 0)
-        return error;
-    int parent_error = create_directories(path.substr(0, slash));
-    if (parent_error != 0)
-        return parent_error;
-    if (mkdir(path.c_str(), 0777) == 0 || errno == EEXIST)
-        return 0;
-    return errno;
 }
 
 std::expected<Archive, std::string> open_archive(const std::string& path)
@@ -181,9 +135,8 @@ std::expected<std::string, std::string> prepare_output(const std::string& output
 {
     struct stat metadata{};
     if (stat(output.c_str(), &metadata) != 0 && errno == ENOENT) {
-        int error = create_directories(output);
-        if (error != 0)
-            return std::unexpected(os_error_text(error));
+        if (auto made = os::make_directories(output); !made)
+            return std::unexpected(os_error_text(made.error()));
     }
     auto canonical = canonical_path(output);
     if (!canonical)
@@ -235,21 +188,6 @@ std::expected<EntryStream, std::string> open_entry(zip_t* archive, zip_uint64_t 
     return EntryStream(stream);
 }
 
-int write_all(int descriptor, const char* data, std::size_t size)
-{
-    while (size > 0) {
-        ssize_t written = ::write(descriptor, data, size);
-        if (written < 0) {
-            if (errno == EINTR)
-                continue;
-            return errno;
-        }
-        data += written;
-        size -= static_cast<std::size_t>(written);
-    }
-    return 0;
-}
-
 // Creates (or truncates) the target, with its parents when they are
 // missing, and gives the open descriptor or errno.
 std::expected<int, int> create_target_file(const std::string& target)
@@ -260,9 +198,8 @@ std::expected<int, int> create_target_file(const std::string& target)
         return descriptor;
     if (errno != ENOENT)
         return std::unexpected(errno);
-    int parent_error = create_directories(target.substr(0, target.find_last_of('/')));
-    if (parent_error != 0)
-        return std::unexpected(parent_error);
+    if (auto parent = os::make_directories(target.substr(0, target.find_last_of('/'))); !parent)
+        return std::unexpected(parent.error());
     descriptor = open(target.c_str(), flags, 0666);
     if (descriptor < 0)
         return std::unexpected(errno);
@@ -274,7 +211,7 @@ std::expected<void, std::string> write_file_entry(zip_file_t* stream, const Entr
     auto created = create_target_file(target);
     if (!created)
         return std::unexpected(entry_failure(entry.name, os_error_text(created.error())));
-    FileDescriptor file(*created);
+    os::FileDescriptor file(*created);
     std::array<char, copy_buffer_size> buffer;
     for (;;) {
         zip_int64_t count = zip_fread(stream, buffer.data(), buffer.size());
@@ -282,13 +219,12 @@ std::expected<void, std::string> write_file_entry(zip_file_t* stream, const Entr
             return std::unexpected(entry_failure(entry.name, reader_reason(zip_file_get_error(stream))));
         if (count == 0)
             break;
-        int error = write_all(file.get(), buffer.data(), static_cast<std::size_t>(count));
-        if (error != 0)
-            return std::unexpected(entry_failure(entry.name, os_error_text(error)));
+        auto written = os::write_all(file.get(), buffer.data(), static_cast<std::size_t>(count));
+        if (!written)
+            return std::unexpected(entry_failure(entry.name, os_error_text(written.error())));
     }
-    int close_error = file.close();
-    if (close_error != 0)
-        return std::unexpected(entry_failure(entry.name, os_error_text(close_error)));
+    if (auto closed = file.close(); !closed)
+        return std::unexpected(entry_failure(entry.name, os_error_text(closed.error())));
     return {};
 }
 
@@ -309,9 +245,8 @@ std::expected<void, std::string> extract_entry(zip_t* archive, zip_uint64_t inde
     }
     auto target = output + "/" + entry->relative;
     if (entry->is_directory) {
-        int error = create_directories(target);
-        if (error != 0)
-            return std::unexpected(entry_failure(entry->name, os_error_text(error)));
+        if (auto made = os::make_directories(target); !made)
+            return std::unexpected(entry_failure(entry->name, os_error_text(made.error())));
         return {};
     }
     return write_file_entry(stream->get(), *entry, target);

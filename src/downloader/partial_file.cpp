@@ -9,6 +9,8 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include "os/descriptor.hpp"
+
 namespace ardovane::downloader {
 
 namespace {
@@ -133,16 +135,9 @@ bool PartialFile::remember(const std::string& url, const std::optional<std::stri
 
 bool PartialFile::write_all(const char* data, std::size_t size)
 {
-    while (size > 0) {
-        auto written = ::write(descriptor_, data, size);
-        if (written < 0 && errno == EINTR)
-            continue;
-        if (written <= 0)
-            return false;
-        data += written;
-        size -= static_cast<std::size_t>(written);
-        unflushed_ += static_cast<std::uint64_t>(written);
-    }
+    if (!os::write_all(descriptor_, data, size))
+        return false;
+    unflushed_ += size;
     // Starts writing back what has arrived while more arrives, so that the
     // flush before the rename finds little left to do.
     if (unflushed_ >= writeback_step) {

@@ -1,9 +1,8 @@
 #include "host/directories.hpp"
 
 #include <cstdlib>
-#include <pwd.h>
-#include <unistd.h>
-#include <vector>
+
+#include "os/home_directory.hpp"
 
 namespace ardovane::host {
 
@@ -14,23 +13,6 @@ std::optional<std::string> environment_variable(std::string_view name) {
     if (value == nullptr)
         return std::nullopt;
     return std::string(value);
-}
-
-std::optional<std::string> password_database_home() {
-    long suggested = sysconf(_SC_GETPW_R_SIZE_MAX);
-    std::vector<char> buffer(suggested > 0 ? static_cast<std::size_t>(suggested) : 4096);
-    for (;;) {
-        passwd entry{};
-        passwd* found = nullptr;
-        int error = getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found);
-        if (error == ERANGE && buffer.size() < (1u << 20)) {
-            buffer.resize(buffer.size() * 2);
-            continue;
-        }
-        if (error != 0 || found == nullptr || found->pw_dir == nullptr || *found->pw_dir == '\0')
-            return std::nullopt;
-        return std::string(found->pw_dir);
-    }
 }
 
 std::optional<std::string> absolute_variable(const Environment& environment, std::string_view name) {
@@ -64,7 +46,7 @@ std::string_view base_directory_name(BaseDirectory base) {
     return "Home";
 }
 
-Environment Environment::process() { return {environment_variable, password_database_home}; }
+Environment Environment::process() { return {environment_variable, os::password_database_home}; }
 
 std::string join_path(std::string_view directory, std::string_view component) {
     std::string joined(directory);

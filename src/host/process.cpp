@@ -1,9 +1,7 @@
 #include "host/process.hpp"
 
 #include <cstdio>
-#include <limits.h>
 #include <unistd.h>
-#include <vector>
 
 #include "os/start_state.hpp"
 
@@ -28,18 +26,6 @@ void relaunch(const std::optional<std::string>& program) {
     if (program)
         (void)os::spawn_child(*program, {});
     _exit(0);
-}
-
-std::string running_executable_path() {
-    std::vector<char> buffer(PATH_MAX);
-    for (;;) {
-        auto length = readlink("/proc/self/exe", buffer.data(), buffer.size());
-        if (length < 0)
-            return {};
-        if (static_cast<std::size_t>(length) < buffer.size())
-            return std::string(buffer.data(), static_cast<std::size_t>(length));
-        buffer.resize(buffer.size() * 2);
-    }
 }
 
 } // namespace ardovane::host

@@ -22,7 +22,4 @@ std::optional<std::string> relaunch_program(const std::optional<std::string>& ap
 // start succeeded.
 [[noreturn]] void relaunch(const std::optional<std::string>& program);
 
-// The path of the running executable (/proc/self/exe), or empty.
-std::string running_executable_path();
-
 } // namespace ardovane::host

@@ -3,6 +3,7 @@
 #include "host/arguments.hpp"
 #include "host/file_ops.hpp"
 #include "host/process.hpp"
+#include "os/executable_path.hpp"
 
 namespace ardovane::host {
 
@@ -206,7 +207,7 @@ HostContext capture_host_context(const Environment& environment, WindowControl* 
     context.directories = BaseDirectories::resolve(environment);
     context.scope = Scope::from_directories(context.directories);
     context.appimage = environment.variable("APPIMAGE");
-    context.executable_path = running_executable_path();
+    context.executable_path = os::executable_path().value_or("");
     context.window = window;
     context.window_label = std::move(window_label);
     return context;

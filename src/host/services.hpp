@@ -20,7 +20,7 @@ struct HostContext {
     BaseDirectories directories;
     Scope scope;
     std::optional<std::string> appimage; // APPIMAGE as read at start
-    std::string executable_path;         // the running executable
+    std::string executable_path;         // the running executable, or empty
     WindowControl* window = nullptr;     // touched on the main thread only
     std::string window_label;
 };

@@ -13,6 +13,7 @@
 #include "main/shell_config.hpp"
 #include "main/webkit_shell.hpp"
 #include "main/wiring.hpp"
+#include "os/executable_path.hpp"
 #include "os/start_state.hpp"
 #include "os/start_time.hpp"
 
@@ -65,15 +66,18 @@ int main(int, char**) {
         return fail_to_run("cannot initialise GTK (is a display available?)");
     milestone("toolkit ready");
 
+    std::optional<std::string> executable;
+    if (auto path = os::executable_path())
+        executable = std::move(*path);
     if (!packaging_environment_ok(std::getenv("APPIMAGE"), std::getenv("APPDIR"), std::getenv("TMPDIR"),
-                                  running_executable_path())) {
+                                  executable)) {
         std::fprintf(stderr, "%s\n", packaging_refusal_text);
         return 1;
     }
 
     // A loader that carries its web engine lives in its image's root; the
     // workers, which act for the player, in the player's directory.
-    if (!enter_carried_engine_root(running_executable_path()))
+    if (!enter_carried_engine_root(executable))
         return fail_to_run("cannot enter the directory of the application image");
     WorkerPool pool(256, [](std::function<void()> work) {
         return std::thread([work = std::move(work)] {

@@ -16,6 +16,4 @@ inline constexpr const char* packaging_refusal_text =
 bool packaging_environment_ok(const char* appimage, const char* appdir, const char* tmpdir,
                               const std::optional<std::string>& executable);
 
-std::optional<std::string> running_executable_path();
-
 } // namespace ardovane

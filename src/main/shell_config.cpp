@@ -3,6 +3,7 @@
 #include <charconv>
 
 #include "main/settings.hpp"
+#include "updater/check.hpp"
 
 namespace ardovane {
 
@@ -27,7 +28,7 @@ std::shared_ptr<const ShellConfig> make_shell_config() {
     config->updater = UpdateSettings{
         .active = true,
         .dialog = false,
-        .endpoints = {std::string(settings.server_origin) + "/update/%7B%7Btarget%7D%7D/%7B%7Bcurrent_version%7D%7D"},
+        .endpoints = {updater::update_endpoint(settings.server_origin)},
         .public_key = std::string(settings.update_public_key),
     };
     config->scope_allow = {"$HOME/*", "$APP/*"};

@@ -1,33 +1,16 @@
 #include "updater/check.hpp"
 
-#include <cerrno>
-#include <climits>
-#include <unistd.h>
-
+#include "os/executable_path.hpp"
 #include "text/os_error.hpp"
+#include "text/percent_decode.hpp"
+#include "text/replace_all.hpp"
 #include "updater/release.hpp"
-#include "text/utf8.hpp"
 
 namespace ardovane::updater {
 namespace {
 
 constexpr std::string_view endpoint_path = "/update/%7B%7Btarget%7D%7D/%7B%7Bcurrent_version%7D%7D";
 constexpr std::string_view no_release_text = "Could not fetch a valid release JSON from the remote";
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
-void replace_all(std::string& text, std::string_view from, std::string_view to) {
-    for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
-        text.replace(at, from.size(), to);
-}
 
 // What one endpoint gave: a document, a reason to try the next endpoint, or
 // (as the error) a failure of the whole check.
@@ -72,36 +55,18 @@ std::string update_endpoint(std::string_view server_origin) {
     return std::string(server_origin) + std::string(endpoint_path);
 }
 
-std::string percent_decode(std::string_view text) {
-    std::string bytes;
-    bytes.reserve(text.size());
-    for (std::size_t index = 0; index < text.size(); ++index) {
-        if (text[index] == '%' && index + 2 < text.size() && hex_value(text[index + 1]) >= 0 &&
-            hex_value(text[index + 2]) >= 0) {
-            bytes += static_cast<char>(hex_value(text[index + 1]) * 16 + hex_value(text[index + 2]));
-            index += 2;
-            continue;
-        }
-        bytes += text[index];
-    }
-    return utf8_lossy(bytes);
-}
-
 std::string endpoint_url(std::string_view stored, const Version& current) {
-    std::string url = percent_decode(stored);
-    replace_all(url, "{{current_version}}", current.text());
-    replace_all(url, "{{target}}", update_target);
-    replace_all(url, "{{arch}}", update_architecture);
-    return url;
+    std::string url = percent_decode_lossy(stored);
+    url = replace_all(std::move(url), "{{current_version}}", current.text());
+    url = replace_all(std::move(url), "{{target}}", update_target);
+    return replace_all(std::move(url), "{{arch}}", update_architecture);
 }
 
 std::expected<std::filesystem::path, std::string> running_executable() {
-    std::string buffer(PATH_MAX, '\0');
-    ssize_t length = readlink("/proc/self/exe", buffer.data(), buffer.size());
-    if (length < 0)
-        return std::unexpected(os_error_text(errno));
-    buffer.resize(static_cast<std::size_t>(length));
-    return std::filesystem::path(buffer);
+    auto path = os::executable_path();
+    if (!path)
+        return std::unexpected(os_error_text(path.error()));
+    return std::filesystem::path(*path);
 }
 
 std::expected<UpdateRecord, std::string> check_for_update(const CheckSettings& settings) {

@@ -23,15 +23,12 @@ inline constexpr std::string_view platform_key = "linux-x86_64";
 // template, percent-encoded as a parsed URL keeps it.
 std::string update_endpoint(std::string_view server_origin);
 
-// Every "%XY" replaced by its byte, the result read as UTF-8 with invalid
-// sequences replaced by U+FFFD.
-std::string percent_decode(std::string_view text);
-
-// The decoded endpoint with "{{current_version}}", then "{{target}}", then
-// "{{arch}}" replaced.
+// The endpoint, percent-decoded (percent_decode_lossy), with
+// "{{current_version}}", then "{{target}}", then "{{arch}}" replaced.
 std::string endpoint_url(std::string_view stored, const Version& current);
 
-// The path of the running executable, or the OS error text.
+// The path of the running executable (os::executable_path), or the OS error
+// text that the check then reports.
 std::expected<std::filesystem::path, std::string> running_executable();
 
 struct CheckSettings {

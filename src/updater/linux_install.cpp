@@ -11,6 +11,7 @@
 #include <archive.h>
 #include <archive_entry.h>
 
+#include "os/descriptor.hpp"
 #include "text/os_error.hpp"
 #include "text/utf8.hpp"
 #include "updater/program_version.hpp"
@@ -26,52 +27,16 @@ constexpr std::string_view nothing_changed = "; nothing was changed";
 
 using Archive = std::unique_ptr<archive, decltype(&archive_read_free)>;
 
-class FileDescriptor {
-public:
-    explicit FileDescriptor(int descriptor) : descriptor_(descriptor) {}
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    ~FileDescriptor() {
-        if (descriptor_ >= 0)
-            ::close(descriptor_);
-    }
-    int get() const { return descriptor_; }
-    // Closes now, so that a failing close is seen.
-    std::expected<void, std::string> close() {
-        int descriptor = descriptor_;
-        descriptor_ = -1;
-        if (::close(descriptor) != 0)
-            return std::unexpected(os_error_text(errno));
-        return {};
-    }
-
-private:
-    int descriptor_;
-};
-
 std::string archive_error(archive* reader) {
     const char* text = archive_error_string(reader);
     return text ? text : "the archive could not be read";
-}
-
-std::expected<void, std::string> write_all(int descriptor, const char* data, std::size_t length) {
-    while (length > 0) {
-        ssize_t written = ::write(descriptor, data, length);
-        if (written < 0 && errno == EINTR)
-            continue;
-        if (written < 0)
-            return std::unexpected(os_error_text(errno));
-        data += written;
-        length -= static_cast<std::size_t>(written);
-    }
-    return {};
 }
 
 // Writes the entry's content to a new file at `target`, sets the entry's
 // mode through the open file and flushes it to disk.
 std::expected<void, std::string> write_entry(archive* reader, archive_entry* entry,
                                              const std::filesystem::path& target) {
-    FileDescriptor file(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    os::FileDescriptor file(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
     if (file.get() < 0)
         return std::unexpected(os_error_text(errno));
     std::array<char, 65536> buffer;
@@ -81,14 +46,16 @@ std::expected<void, std::string> write_entry(archive* reader, archive_entry* ent
             return std::unexpected(archive_error(reader));
         if (read == 0)
             break;
-        if (auto written = write_all(file.get(), buffer.data(), static_cast<std::size_t>(read)); !written)
-            return written;
+        if (auto written = os::write_all(file.get(), buffer.data(), static_cast<std::size_t>(read)); !written)
+            return std::unexpected(os_error_text(written.error()));
     }
     if (fchmod(file.get(), archive_entry_perm(entry)) != 0)
         return std::unexpected(os_error_text(errno));
     if (fsync(file.get()) != 0)
         return std::unexpected(os_error_text(errno));
-    return file.close();
+    if (auto closed = file.close(); !closed)
+        return std::unexpected(os_error_text(closed.error()));
+    return {};
 }
 
 // Finds the AppImage entry of the gzip + tar package and writes it to
@@ -134,7 +101,7 @@ std::string mode_text(mode_t mode) {
 
 // A program that the next start could not run is never put in place.
 std::expected<void, std::string> check_runnable(const std::filesystem::path& written) {
-    FileDescriptor file(::open(written.c_str(), O_RDONLY | O_CLOEXEC));
+    os::FileDescriptor file(::open(written.c_str(), O_RDONLY | O_CLOEXEC));
     struct stat status {};
     if (file.get() < 0 || fstat(file.get(), &status) != 0)
         return std::unexpected(refusal("cannot be read back: " + os_error_text(errno)));

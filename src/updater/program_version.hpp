@@ -8,7 +8,6 @@
 // it in its runtime, the ELF program at the start of the file, filled in when
 // the image is packed. All zeros means that no version was written.
 
-#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -19,7 +18,6 @@
 namespace ardovane::updater {
 
 inline constexpr std::string_view version_section_name = ".ardovane.version";
-inline constexpr std::size_t version_section_size = 64;
 
 // The text of the version section of the 64-bit little-endian ELF file in
 // `bytes`, up to its first NUL byte. Nothing when the bytes are no such ELF

@@ -9,11 +9,11 @@
 #include <fcntl.h>
 #include <memory>
 #include <optional>
-#include <pwd.h>
 #include <random>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "os/home_directory.hpp"
 #include "text/os_error.hpp"
 
 namespace ardovane::updater {
@@ -22,25 +22,13 @@ namespace {
 constexpr int name_attempts = 64;
 constexpr std::size_t random_characters = 6;
 
-std::optional<std::filesystem::path> home_directory() {
-    if (const char* home = std::getenv("HOME"); home && *home)
-        return std::filesystem::path(home);
-    long size = sysconf(_SC_GETPW_R_SIZE_MAX);
-    std::string buffer(size > 0 ? static_cast<std::size_t>(size) : 16384, '\0');
-    passwd entry{};
-    passwd* found = nullptr;
-    if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) != 0 || !found || !found->pw_dir)
-        return std::nullopt;
-    return std::filesystem::path(found->pw_dir);
-}
-
 std::optional<std::filesystem::path> cache_directory() {
     if (const char* cache = std::getenv("XDG_CACHE_HOME"); cache && *cache == '/')
         return std::filesystem::path(cache);
-    auto home = home_directory();
+    auto home = os::home_directory();
     if (!home)
         return std::nullopt;
-    return *home / ".cache";
+    return std::filesystem::path(*home) / ".cache";
 }
 
 std::string random_name() {

@@ -111,7 +111,6 @@ TEST(RelaunchProgram, AppImageFirstThenTheRunningExecutable) {
     EXPECT_EQ(relaunch_program(std::nullopt, "/usr/bin/loader"), "/usr/bin/loader");
     EXPECT_EQ(relaunch_program("", "/usr/bin/loader"), "/usr/bin/loader");
     EXPECT_EQ(relaunch_program(std::nullopt, ""), std::nullopt);
-    EXPECT_EQ(running_executable_path(), std::filesystem::canonical("/proc/self/exe").string());
 }
 
 } // namespace

@@ -70,9 +70,6 @@ TEST_F(UpdateCheck, PlaceholdersAreReplacedInOrderAfterDecoding) {
     EXPECT_EQ(endpoint_url("https://h/%7B%7Barch%7D%7D/%7b%7btarget%7d%7d/%7B%7Bcurrent_version%7D%7D?x=%ff",
                            *parse_version("3.4.1")),
               "https://h/x86_64/linux/3.4.1?x=\xEF\xBF\xBD");
-    // What is no escape stays as written.
-    EXPECT_EQ(percent_decode("a%zzb%4"), "a%zzb%4");
-    EXPECT_EQ(percent_decode("%25%41"), "%A");
 }
 
 struct CheckCase {
