@@ -1,5 +1,7 @@
 #include "main/injected_scripts.hpp"
 
+#include "main/bridge/json.hpp"
+
 namespace ardovane {
 
 namespace {

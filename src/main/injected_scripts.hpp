@@ -6,9 +6,10 @@
 // notice.
 
 #include <string>
+#include <string_view>
 #include <vector>
 
-#include "main/bridge/bridge.hpp"
+#include "main/bridge/channel_names.hpp"
 
 namespace ardovane {
 

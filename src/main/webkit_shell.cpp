@@ -7,6 +7,8 @@
 #include <webkit2/webkit2.h>
 
 #include "assets/assets.hpp"
+#include "main/bridge/diagnostics.hpp"
+#include "main/bridge/page_scripts.hpp"
 #include "main/injected_scripts.hpp"
 
 namespace ardovane {
