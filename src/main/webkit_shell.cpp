@@ -9,7 +9,6 @@
 #include "assets/assets.hpp"
 #include "main/bridge/diagnostics.hpp"
 #include "main/bridge/page_scripts.hpp"
-#include "main/injected_scripts.hpp"
 
 namespace ardovane {
 

@@ -7,6 +7,7 @@
 
 #include "main/bridge/diagnostics.hpp"
 #include "main/bridge/outbox.hpp"
+#include "main/bridge/page_scripts.hpp"
 
 namespace ardovane {
 
@@ -46,17 +47,11 @@ void EventChannel::unlisten_native(std::uint64_t id) {
     native_.erase(id);
 }
 
-std::string EventChannel::dispatch_script(std::string_view name, const Json& payload) const {
-    Json event_object = {{"event", name}, {"windowLabel", window_label_}, {"payload", payload}};
-    return "window[" + Json(names_.dispatch).dump() + "](" +
-           event_object.dump(-1, ' ', false, Json::error_handler_t::replace) + ")";
-}
-
 void EventChannel::emit_to_page(std::string_view name, const Json& payload) {
     if (diagnostics_enabled())
         diagnostic("event " + std::string(name) + " " +
                    payload.dump(-1, ' ', false, Json::error_handler_t::replace));
-    outbox_.push_script(dispatch_script(name, payload));
+    outbox_.push_script(dispatch_script(names_.dispatch, name, window_label_, payload));
 }
 
 void EventChannel::emit(std::string_view name, const Json& payload) {
@@ -83,20 +78,12 @@ void EventChannel::emit_native(std::string_view name, const Json& payload) {
 
 std::uint64_t EventChannel::listen_page(std::string_view name, std::uint32_t handler_callback) {
     auto id = next_id_++;
-    auto registry = "window[" + Json(names_.registry).dump() + "]";
-    auto key = Json(name).dump();
-    outbox_.push_script("(function(){var r=" + registry + ";(r[" + key + "]||(r[" + key +
-                        "]=[])).push({id:" + std::to_string(id) + ",windowLabel:null,handler:" +
-                        std::to_string(handler_callback) + "});})()");
+    outbox_.push_script(listen_script(names_.registry, name, id, handler_callback));
     return id;
 }
 
 void EventChannel::unlisten_page(std::string_view name, std::uint64_t id) {
-    auto registry = "window[" + Json(names_.registry).dump() + "]";
-    auto key = Json(name).dump();
-    outbox_.push_script("(function(){var l=" + registry + "[" + key +
-                        "];if(!l)return;for(var i=l.length-1;i>=0;i--){if(l[i].id===" +
-                        std::to_string(id) + ")l.splice(i,1);}})()");
+    outbox_.push_script(unlisten_script(names_.registry, name, id));
 }
 
 } // namespace ardovane

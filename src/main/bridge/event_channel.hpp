@@ -50,8 +50,6 @@ public:
     std::uint64_t listen_page(std::string_view name, std::uint32_t handler_callback);
     void unlisten_page(std::string_view name, std::uint64_t id);
 
-    std::string dispatch_script(std::string_view name, const Json& payload) const;
-
 private:
     Outbox& outbox_;
     ChannelNames names_;

@@ -16,10 +16,6 @@ namespace {
 
 std::string dump(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
-std::string console_error_script(std::string_view text) {
-    return "console.error(" + dump(Json(text)) + ")";
-}
-
 std::optional<std::uint32_t> callback_id(const Json& value) {
     if (!value.is_number_unsigned() && !value.is_number_integer())
         return std::nullopt;
