@@ -3,7 +3,14 @@
 // well-formed call must be answered exactly once, every malformed text must
 // give one console error, and nothing may crash or leak.
 #include "fuzz_support.hpp"
-#include "main/bridge/bridge.hpp"
+#include "main/bridge/command_table.hpp"
+#include "main/bridge/event_channel.hpp"
+#include "main/bridge/handler.hpp"
+#include "main/bridge/json.hpp"
+#include "main/bridge/outbox.hpp"
+#include "main/bridge/router.hpp"
+#include "main/bridge/service_table.hpp"
+#include "main/bridge/worker_pool.hpp"
 
 #include <limits>
 #include <stdexcept>

@@ -2,6 +2,8 @@
 
 #include <limits>
 
+#include "main/bridge/arguments.hpp"
+
 namespace ardovane::host {
 
 namespace {

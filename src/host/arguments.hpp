@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "host/directories.hpp"
-#include "main/bridge/bridge.hpp"
+#include "main/bridge/json.hpp"
 
 namespace ardovane::host {
 

@@ -3,6 +3,10 @@
 #include "host/arguments.hpp"
 #include "host/file_ops.hpp"
 #include "host/process.hpp"
+#include "main/bridge/event_channel.hpp"
+#include "main/bridge/handler.hpp"
+#include "main/bridge/json.hpp"
+#include "main/bridge/outbox.hpp"
 #include "os/executable_path.hpp"
 
 namespace ardovane::host {

@@ -11,7 +11,7 @@
 #include "host/directories.hpp"
 #include "host/scope.hpp"
 #include "host/window.hpp"
-#include "main/bridge/bridge.hpp"
+#include "main/bridge/service_table.hpp"
 
 namespace ardovane::host {
 

@@ -7,7 +7,14 @@
 #include <cstdlib>
 #include <string>
 
-#include "main/bridge/bridge.hpp"
+#include "main/bridge/channel_names.hpp"
+#include "main/bridge/command_table.hpp"
+#include "main/bridge/diagnostics.hpp"
+#include "main/bridge/event_channel.hpp"
+#include "main/bridge/outbox.hpp"
+#include "main/bridge/router.hpp"
+#include "main/bridge/service_table.hpp"
+#include "main/bridge/worker_pool.hpp"
 #include "main/carried_engine.hpp"
 #include "main/packaging_check.hpp"
 #include "main/shell_config.hpp"

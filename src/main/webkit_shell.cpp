@@ -9,7 +9,8 @@
 #include <webkit2/webkit2.h>
 
 #include "assets/assets.hpp"
-#include "main/injected_scripts.hpp"
+#include "main/bridge/diagnostics.hpp"
+#include "main/bridge/page_scripts.hpp"
 #include "os/engine_variables.hpp"
 
 namespace ardovane {

@@ -4,12 +4,15 @@
 // drains the Outbox on the main loop, serves the page scheme and carries out
 // window operations. Everything it does runs on the main thread.
 
+#include <expected>
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "host/window.hpp"
-#include "main/bridge/bridge.hpp"
+#include "main/bridge/channel_names.hpp"
+#include "main/bridge/outbox.hpp"
 #include "main/shell_config.hpp"
 
 namespace ardovane {

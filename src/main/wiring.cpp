@@ -5,6 +5,8 @@
 #include "commands/local.hpp"
 #include "commands/network.hpp"
 #include "host/services.hpp"
+#include "main/bridge/handler.hpp"
+#include "main/bridge/json.hpp"
 #include "main/settings.hpp"
 #include "updater/service.hpp"
 

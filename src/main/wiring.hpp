@@ -5,7 +5,10 @@
 #include <string>
 
 #include "host/window.hpp"
-#include "main/bridge/bridge.hpp"
+#include "main/bridge/command_table.hpp"
+#include "main/bridge/event_channel.hpp"
+#include "main/bridge/service_table.hpp"
+#include "main/bridge/worker_pool.hpp"
 #include "main/shell_config.hpp"
 
 namespace ardovane {

@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "main/bridge/json.hpp"
 #include "updater/install.hpp"
 
 namespace ardovane::updater {

@@ -17,7 +17,8 @@
 #include <string_view>
 #include <vector>
 
-#include "main/bridge/bridge.hpp"
+#include "main/bridge/event_channel.hpp"
+#include "main/bridge/worker_pool.hpp"
 #include "updater/check.hpp"
 
 namespace ardovane::updater {

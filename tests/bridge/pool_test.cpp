@@ -1,4 +1,4 @@
-#include "main/bridge/bridge.hpp"
+#include "main/bridge/worker_pool.hpp"
 
 #include <gtest/gtest.h>
 

@@ -12,6 +12,11 @@
 #include <unistd.h>
 
 #include "host/services.hpp"
+#include "main/bridge/channel_names.hpp"
+#include "main/bridge/event_channel.hpp"
+#include "main/bridge/handler.hpp"
+#include "main/bridge/json.hpp"
+#include "main/bridge/outbox.hpp"
 #include "host/temp_tree.hpp"
 
 namespace ardovane::host {

@@ -5,6 +5,11 @@
 #include <map>
 
 #include "host/temp_tree.hpp"
+#include "main/bridge/channel_names.hpp"
+#include "main/bridge/event_channel.hpp"
+#include "main/bridge/handler.hpp"
+#include "main/bridge/json.hpp"
+#include "main/bridge/outbox.hpp"
 
 namespace ardovane::host {
 namespace {

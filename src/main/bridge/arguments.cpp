@@ -1,4 +1,4 @@
-#include "main/bridge/bridge.hpp"
+#include "main/bridge/arguments.hpp"
 
 namespace ardovane {
 
@@ -56,24 +56,6 @@ std::expected<std::vector<std::string>, std::string> decode_arguments(const Comm
         values.push_back(member->get<std::string>());
     }
     return values;
-}
-
-void CommandTable::add(Command command) { commands_.push_back(std::move(command)); }
-
-const Command* CommandTable::find(std::string_view name) const {
-    for (const auto& command : commands_)
-        if (command.name == name)
-            return &command;
-    return nullptr;
-}
-
-void ServiceTable::add(std::string module, std::string cmd, ServiceHandler handler) {
-    handlers_[{std::move(module), std::move(cmd)}] = std::move(handler);
-}
-
-const ServiceHandler* ServiceTable::find(std::string_view module, std::string_view cmd) const {
-    auto found = handlers_.find(std::pair<std::string, std::string>(module, cmd));
-    return found == handlers_.end() ? nullptr : &found->second;
 }
 
 } // namespace ardovane

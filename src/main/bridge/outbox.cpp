@@ -1,4 +1,4 @@
-#include "main/bridge/bridge.hpp"
+#include "main/bridge/outbox.hpp"
 
 namespace ardovane {
 
@@ -46,21 +46,6 @@ std::vector<Outbox::Item> Outbox::drain() {
             gathered.push_back(std::move(item));
     }
     return gathered;
-}
-
-std::string isolated_scripts(const std::vector<std::string>& scripts) {
-    std::size_t size = 0;
-    for (const auto& script : scripts)
-        size += script.size() + 40;
-    std::string text;
-    text.reserve(size);
-    for (const auto& script : scripts) {
-        text += "try{";
-        text += script;
-        // The line break ends a trailing line comment before the brace.
-        text += "\n}catch(e){console.error(e)}\n";
-    }
-    return text;
 }
 
 } // namespace ardovane

@@ -1,16 +1,20 @@
-#include "main/bridge/bridge.hpp"
+#include "main/bridge/router.hpp"
 
+#include <exception>
+#include <expected>
 #include <limits>
+#include <optional>
+#include <utility>
+
+#include "main/bridge/arguments.hpp"
+#include "main/bridge/diagnostics.hpp"
+#include "main/bridge/page_scripts.hpp"
 
 namespace ardovane {
 
 namespace {
 
 std::string dump(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
-
-std::string console_error_script(std::string_view text) {
-    return "console.error(" + dump(Json(text)) + ")";
-}
 
 std::optional<std::uint32_t> callback_id(const Json& value) {
     if (!value.is_number_unsigned() && !value.is_number_integer())
@@ -49,13 +53,6 @@ std::expected<CallMessage, std::string> parse_call_message(std::string_view text
 }
 
 } // namespace
-
-std::string answer_script(std::uint32_t callback, const Json& value) {
-    auto name = "_" + std::to_string(callback);
-    return "(function(){var f=window[\"" + name + "\"];if(typeof f===\"function\"){f(" + dump(value) +
-           ")}else{console.warn(\"[ardovane] Couldn't find callback id " + std::to_string(callback) +
-           ". This might happen when the page was reloaded while a call was running.\")}})()";
-}
 
 Router::Router(const CommandTable& commands, const ServiceTable& services, WorkerPool& pool, Outbox& outbox,
                EventChannel& events)
@@ -159,24 +156,6 @@ void Router::start_command(const Command& command, Json message, std::uint32_t c
     });
     if (!started)
         answer(callback, error, std::unexpected("command " + command.name + " failed: " + started.error()));
-}
-
-// ---- diagnostics ----------------------------------------------------------------
-
-namespace {
-std::function<void(std::string_view)>& diagnostics_sink() {
-    static std::function<void(std::string_view)> sink;
-    return sink;
-}
-} // namespace
-
-void set_diagnostics_sink(std::function<void(std::string_view)> sink) { diagnostics_sink() = std::move(sink); }
-
-bool diagnostics_enabled() { return static_cast<bool>(diagnostics_sink()); }
-
-void diagnostic(std::string_view line) {
-    if (auto& sink = diagnostics_sink())
-        sink(line);
 }
 
 } // namespace ardovane

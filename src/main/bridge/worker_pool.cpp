@@ -1,8 +1,12 @@
-#include "main/bridge/bridge.hpp"
+#include "main/bridge/worker_pool.hpp"
 
 #include <condition_variable>
 #include <deque>
+#include <exception>
+#include <mutex>
 #include <thread>
+#include <utility>
+#include <vector>
 
 namespace ardovane {
 

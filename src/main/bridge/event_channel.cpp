@@ -1,34 +1,15 @@
-#include "main/bridge/bridge.hpp"
+#include "main/bridge/event_channel.hpp"
 
-#include <fstream>
+#include <iterator>
+#include <vector>
 
 #include <glib.h>
-#include <random>
+
+#include "main/bridge/diagnostics.hpp"
+#include "main/bridge/outbox.hpp"
+#include "main/bridge/page_scripts.hpp"
 
 namespace ardovane {
-
-std::string random_uuid_v4() {
-    unsigned char bytes[16];
-    std::ifstream urandom("/dev/urandom", std::ios::binary);
-    if (!urandom.read(reinterpret_cast<char*>(bytes), sizeof bytes)) {
-        std::random_device device;
-        for (auto& byte : bytes)
-            byte = static_cast<unsigned char>(device());
-    }
-    bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0f) | 0x40); // version 4
-    bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3f) | 0x80); // RFC 4122 variant
-    static constexpr char hex[] = "0123456789abcdef";
-    std::string text;
-    for (int index = 0; index < 16; ++index) {
-        if (index == 4 || index == 6 || index == 8 || index == 10)
-            text += '-';
-        text += hex[bytes[index] >> 4];
-        text += hex[bytes[index] & 0x0f];
-    }
-    return text;
-}
-
-ChannelNames ChannelNames::random() { return {random_uuid_v4(), random_uuid_v4()}; }
 
 bool is_valid_event_name(std::string_view name) {
     if (name.empty() || !g_utf8_validate(name.data(), static_cast<gssize>(name.size()), nullptr))
@@ -66,17 +47,11 @@ void EventChannel::unlisten_native(std::uint64_t id) {
     native_.erase(id);
 }
 
-std::string EventChannel::dispatch_script(std::string_view name, const Json& payload) const {
-    Json event_object = {{"event", name}, {"windowLabel", window_label_}, {"payload", payload}};
-    return "window[" + Json(names_.dispatch).dump() + "](" +
-           event_object.dump(-1, ' ', false, Json::error_handler_t::replace) + ")";
-}
-
 void EventChannel::emit_to_page(std::string_view name, const Json& payload) {
     if (diagnostics_enabled())
         diagnostic("event " + std::string(name) + " " +
                    payload.dump(-1, ' ', false, Json::error_handler_t::replace));
-    outbox_.push_script(dispatch_script(name, payload));
+    outbox_.push_script(dispatch_script(names_.dispatch, name, window_label_, payload));
 }
 
 void EventChannel::emit(std::string_view name, const Json& payload) {
@@ -103,20 +78,12 @@ void EventChannel::emit_native(std::string_view name, const Json& payload) {
 
 std::uint64_t EventChannel::listen_page(std::string_view name, std::uint32_t handler_callback) {
     auto id = next_id_++;
-    auto registry = "window[" + Json(names_.registry).dump() + "]";
-    auto key = Json(name).dump();
-    outbox_.push_script("(function(){var r=" + registry + ";(r[" + key + "]||(r[" + key +
-                        "]=[])).push({id:" + std::to_string(id) + ",windowLabel:null,handler:" +
-                        std::to_string(handler_callback) + "});})()");
+    outbox_.push_script(listen_script(names_.registry, name, id, handler_callback));
     return id;
 }
 
 void EventChannel::unlisten_page(std::string_view name, std::uint64_t id) {
-    auto registry = "window[" + Json(names_.registry).dump() + "]";
-    auto key = Json(name).dump();
-    outbox_.push_script("(function(){var l=" + registry + "[" + key +
-                        "];if(!l)return;for(var i=l.length-1;i>=0;i--){if(l[i].id===" +
-                        std::to_string(id) + ")l.splice(i,1);}})()");
+    outbox_.push_script(unlisten_script(names_.registry, name, id));
 }
 
 } // namespace ardovane
