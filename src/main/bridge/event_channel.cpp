@@ -42,11 +42,6 @@ std::uint64_t EventChannel::once_native(std::string name, NativeListener listene
     return id;
 }
 
-void EventChannel::unlisten_native(std::uint64_t id) {
-    std::lock_guard lock(mutex_);
-    native_.erase(id);
-}
-
 void EventChannel::emit_to_page(std::string_view name, const Json& payload) {
     if (diagnostics_enabled())
         diagnostic("event " + std::string(name) + " " +

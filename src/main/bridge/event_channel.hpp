@@ -33,7 +33,6 @@ public:
     // emits. A once-listener removes itself before it runs.
     std::uint64_t listen_native(std::string name, NativeListener listener);
     std::uint64_t once_native(std::string name, NativeListener listener);
-    void unlisten_native(std::uint64_t id);
 
     // An event sent by a native task to the page: queues the dispatch script,
     // with this window's label as the sender.
