@@ -45,11 +45,15 @@ inline std::vector<std::string_view> split(std::string_view text, std::string_vi
 // made at first use and reused for every input.
 inline const std::filesystem::path& scratch_root() {
     static const std::filesystem::path root = [] {
-        std::string base = std::filesystem::exists("/dev/shm") ? "/dev/shm" : std::filesystem::temp_directory_path().string();
+        std::string base =
+            std::filesystem::exists("/dev/shm") ? "/dev/shm" : std::filesystem::temp_directory_path().string();
         std::string pattern = base + "/ardovane-fuzz-XXXXXX";
         require(mkdtemp(pattern.data()) != nullptr, "mkdtemp of the scratch root");
         std::filesystem::path made(pattern);
-        std::atexit([] { std::error_code ignored; std::filesystem::remove_all(scratch_root(), ignored); });
+        std::atexit([] {
+            std::error_code ignored;
+            std::filesystem::remove_all(scratch_root(), ignored);
+        });
         return made;
     }();
     return root;

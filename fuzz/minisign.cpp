@@ -3,8 +3,8 @@
 // the package. The file texts are read as they are, and the package is
 // verified with their Base64 encodings (the form the updater is given) and
 // with the raw parts taken as Base64 text.
-#include "fuzz_support.hpp"
 #include "updater/minisign.hpp"
+#include "fuzz_support.hpp"
 
 #include <sodium.h>
 
@@ -20,7 +20,9 @@ std::string base64(std::string_view bytes) {
     return text;
 }
 
-bool has_prefix(const std::string& text, std::string_view prefix) { return text.starts_with(prefix); }
+bool has_prefix(const std::string& text, std::string_view prefix) {
+    return text.starts_with(prefix);
+}
 
 void check_error(const std::expected<void, std::string>& result) {
     if (result)
@@ -41,14 +43,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto key_file = parts[0];
     auto signature_file = parts[1];
     auto package_text = parts[2];
-    std::span<const std::uint8_t> package(reinterpret_cast<const std::uint8_t*>(package_text.data()), package_text.size());
+    std::span<const std::uint8_t> package(reinterpret_cast<const std::uint8_t*>(package_text.data()),
+                                          package_text.size());
 
     auto key = read_public_key_file(key_file);
     auto signature = read_signature_file(signature_file);
     if (key)
         fuzzing::require(key->algorithm[0] == 'E', "a read key names a known algorithm");
     if (signature)
-        fuzzing::require(signature->trusted_comment.size() < signature_file.size(), "the trusted comment lies inside the file");
+        fuzzing::require(signature->trusted_comment.size() < signature_file.size(),
+                         "the trusted comment lies inside the file");
 
     auto verified = verify_package(package, base64(key_file), base64(signature_file));
     check_error(verified);

@@ -24,7 +24,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto names = fuzzing::entry_names(scratch.path());
     fuzzing::require(names.size() == 1 && names.front() == "Ardovane.AppImage",
                      "only the program file is left in its directory");
-    struct stat metadata{};
+    struct stat metadata {};
     fuzzing::require(lstat(program.c_str(), &metadata) == 0 && S_ISREG(metadata.st_mode),
                      "the program file is a regular file");
     if (!installed)

@@ -3,8 +3,8 @@
 // found is one of the input's runs of bytes, not empty, without NUL, at most
 // the section's 64 bytes when the section is as the build writes it, and the
 // same both ways.
-#include "fuzz_support.hpp"
 #include "updater/program_version.hpp"
+#include "fuzz_support.hpp"
 
 using namespace ardovane::updater;
 
@@ -18,7 +18,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     fuzzing::FreshDirectory scratch("program_version");
     fuzzing::write_bytes(scratch.path() / "program", {data, size});
-    fuzzing::require(read_program_version(scratch.path() / "program") == version,
-                     "the file gives what its bytes give");
+    fuzzing::require(read_program_version(scratch.path() / "program") == version, "the file gives what its bytes give");
     return 0;
 }

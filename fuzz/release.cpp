@@ -4,8 +4,8 @@
 // three lines are also parsed as versions and compared. Checks: a version's
 // plain form parses back to the same version, and precedence is a total
 // order (reflexive, antisymmetric, transitive over the first three lines).
-#include "fuzz_support.hpp"
 #include "updater/release.hpp"
+#include "fuzz_support.hpp"
 #include "updater/semver.hpp"
 
 using namespace ardovane::updater;
@@ -27,7 +27,8 @@ void check_version(const Version& version) {
 void check_pair(const Version& left, const Version& right) {
     auto forward = compare_versions(left, right);
     auto backward = compare_versions(right, left);
-    fuzzing::require((forward < 0) == (backward > 0) && (forward == 0) == (backward == 0), "precedence is antisymmetric");
+    fuzzing::require((forward < 0) == (backward > 0) && (forward == 0) == (backward == 0),
+                     "precedence is antisymmetric");
     fuzzing::require((forward == 0) == same(left, right), "only the same version compares equal");
 }
 

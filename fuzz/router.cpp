@@ -2,13 +2,13 @@
 // per line, routed as the main thread would, then the outbox is drained. Every
 // well-formed call must be answered exactly once, every malformed text must
 // give one console error, and nothing may crash or leak.
+#include "main/bridge/router.hpp"
 #include "fuzz_support.hpp"
 #include "main/bridge/command_table.hpp"
 #include "main/bridge/event_channel.hpp"
 #include "main/bridge/handler.hpp"
 #include "main/bridge/json.hpp"
 #include "main/bridge/outbox.hpp"
-#include "main/bridge/router.hpp"
 #include "main/bridge/service_table.hpp"
 #include "main/bridge/worker_pool.hpp"
 
@@ -24,14 +24,14 @@ struct Tables {
     ServiceTable services;
 
     Tables() {
-        commands.add({"download", {"url", "path"}, [](const std::vector<std::string>& args, CallContext& context) -> Answer {
-                          context.events.emit_to_page("downloadProcent", 50);
-                          context.events.emit_to_page("downloadProcent", 100);
-                          return Json(args[0].size() + args[1].size());
-                      }});
-        commands.add({"archfinder", {}, [](const std::vector<std::string>&, CallContext&) -> Answer {
-                          return Json("x86_64");
-                      }});
+        commands.add(
+            {"download", {"url", "path"}, [](const std::vector<std::string>& args, CallContext& context) -> Answer {
+                 context.events.emit_to_page("downloadProcent", 50);
+                 context.events.emit_to_page("downloadProcent", 100);
+                 return Json(args[0].size() + args[1].size());
+             }});
+        commands.add(
+            {"archfinder", {}, [](const std::vector<std::string>&, CallContext&) -> Answer { return Json("x86_64"); }});
         commands.add({"getfilesize", {"path"}, [](const std::vector<std::string>& args, CallContext&) -> Answer {
                           return std::unexpected("no file at " + args[0]);
                       }});
@@ -108,7 +108,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             else if (one.starts_with("console.error("))
                 ++errors;
             else
-                fuzzing::require(one.starts_with("window[\"dispatch\"]("), "every script is an answer, an error or an event");
+                fuzzing::require(one.starts_with("window[\"dispatch\"]("),
+                                 "every script is an answer, an error or an event");
         }
     }
     fuzzing::require(answers == answers_expected, "every well-formed call is answered exactly once");

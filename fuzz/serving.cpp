@@ -54,10 +54,20 @@ struct Fixture {
     }
 };
 
-const std::set<std::string_view> media_types = {
-    "application/octet-stream", "text/css", "text/csv", "text/html", "image/vnd.microsoft.icon",
-    "text/javascript", "application/json", "application/ld+json", "application/rtf", "image/svg+xml",
-    "video/mp4", "image/png", "image/gif", "application/font-sfnt"};
+const std::set<std::string_view> media_types = {"application/octet-stream",
+                                                "text/css",
+                                                "text/csv",
+                                                "text/html",
+                                                "image/vnd.microsoft.icon",
+                                                "text/javascript",
+                                                "application/json",
+                                                "application/ld+json",
+                                                "application/rtf",
+                                                "image/svg+xml",
+                                                "video/mp4",
+                                                "image/png",
+                                                "image/gif",
+                                                "application/font-sfnt"};
 
 bool is_utf8(std::string_view text) {
     // GLib refuses NUL inside a counted text; for a path it is a character.

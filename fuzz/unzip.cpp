@@ -42,7 +42,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         fuzzing::require(std::filesystem::is_directory(output), "a successful extraction leaves the output directory");
     if (std::filesystem::exists(output)) {
         for (const auto& entry : std::filesystem::recursive_directory_iterator(output)) {
-            struct stat metadata{};
+            struct stat metadata {};
             fuzzing::require(lstat(entry.path().c_str(), &metadata) == 0, "every extracted path can be read");
             fuzzing::require(S_ISDIR(metadata.st_mode) || S_ISREG(metadata.st_mode),
                              "only directories and regular files are created");

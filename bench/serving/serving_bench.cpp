@@ -27,8 +27,7 @@ namespace {
 
 using ardovane::assets::Asset;
 
-const Asset* script_bundle(std::span<const Asset> table)
-{
+const Asset* script_bundle(std::span<const Asset> table) {
     const Asset* chosen = nullptr;
     for (const Asset& asset : table) {
         bool script = asset.key.starts_with("/static/js/main.") && asset.key.ends_with(".js");
@@ -40,8 +39,7 @@ const Asset* script_bundle(std::span<const Asset> table)
     return chosen;
 }
 
-double median_microseconds(int requests, const std::function<std::size_t()>& request)
-{
+double median_microseconds(int requests, const std::function<std::size_t()>& request) {
     std::vector<double> times;
     times.reserve(static_cast<std::size_t>(requests));
     std::size_t checksum = 0;
@@ -59,8 +57,7 @@ double median_microseconds(int requests, const std::function<std::size_t()>& req
     return times[times.size() / 2];
 }
 
-std::string read_whole_file(const char* path)
-{
+std::string read_whole_file(const char* path) {
     int descriptor = ::open(path, O_RDONLY | O_CLOEXEC);
     if (descriptor < 0)
         return {};
@@ -81,8 +78,7 @@ std::string read_whole_file(const char* path)
 
 } // namespace
 
-int main(int argc, char** argv)
-{
+int main(int argc, char** argv) {
     int requests = argc > 1 ? std::atoi(argv[1]) : 1000;
     if (requests <= 0)
         requests = 1000;
@@ -132,8 +128,7 @@ int main(int argc, char** argv)
         addresses.push_back(std::string(ardovane::assets::page_origin) + std::string(each.key));
         std::filesystem::path path = tree / std::string(each.key).substr(1);
         std::filesystem::create_directories(path.parent_path());
-        std::ofstream(path, std::ios::binary)
-            .write(content->data(), static_cast<std::streamsize>(content->size()));
+        std::ofstream(path, std::ios::binary).write(content->data(), static_cast<std::streamsize>(content->size()));
         files.push_back(path.string());
     }
     double served_all = median_microseconds(requests / 10 + 1, [&] {
@@ -153,16 +148,15 @@ int main(int argc, char** argv)
     std::filesystem::remove_all(tree);
 
     std::printf("asset %.*s: %zu bytes stored, %zu bytes served; %d requests, median per request\n",
-                static_cast<int>(asset->key.size()), asset->key.data(), asset->brotli.size(),
-                plain->size(), requests);
+                static_cast<int>(asset->key.size()), asset->key.data(), asset->brotli.size(), plain->size(), requests);
     std::printf("  serve_page_asset (Brotli + sniff): %9.1f us\n", served);
     std::printf("  Brotli decompression only:         %9.1f us\n", decompressed);
     std::printf("  read uncompressed file:            %9.1f us\n", read);
     std::printf("  copy from memory:                  %9.1f us\n", copied);
-    std::printf("  ratio serve / file read: %.1f; serve / copy: %.1f; served at %.0f MB/s\n",
-                served / read, served / copied, static_cast<double>(plain->size()) / served);
+    std::printf("  ratio serve / file read: %.1f; serve / copy: %.1f; served at %.0f MB/s\n", served / read,
+                served / copied, static_cast<double>(plain->size()) / served);
     std::printf("all %zu assets once (%zu bytes served), median per round:\n", addresses.size(), total);
-    std::printf("  serve_page_asset: %9.1f us; read uncompressed files: %9.1f us; ratio %.1f\n",
-                served_all, read_all, served_all / read_all);
+    std::printf("  serve_page_asset: %9.1f us; read uncompressed files: %9.1f us; ratio %.1f\n", served_all, read_all,
+                served_all / read_all);
     return 0;
 }

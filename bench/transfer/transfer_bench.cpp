@@ -11,8 +11,7 @@
 
 #include "downloader/stream_to_file.hpp"
 
-int main(int argc, char** argv)
-{
+int main(int argc, char** argv) {
     if (argc < 3) {
         std::fprintf(stderr, "usage: bench_transfer URL OUTPUT [ROOTS_PEM]\n");
         return 2;

@@ -5,8 +5,7 @@
 
 #include <cstdio>
 
-int main(int argument_count, char** arguments)
-{
+int main(int argument_count, char** arguments) {
     if (argument_count != 3) {
         std::fprintf(stderr, "usage: bench_unzip ARCHIVE OUTPUT\n");
         return 2;

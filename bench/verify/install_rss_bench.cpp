@@ -35,9 +35,10 @@ int main(int argc, char** argv) {
     std::size_t chunks = 0;
     install_update(record, settings,
                    InstallEvents{
-                       .status = [&](std::string_view status, std::optional<std::string> error) {
-                           outcome = std::string(status) + (error ? " " + *error : "");
-                       },
+                       .status =
+                           [&](std::string_view status, std::optional<std::string> error) {
+                               outcome = std::string(status) + (error ? " " + *error : "");
+                           },
                        .progress = [&](std::size_t, std::optional<std::uint64_t>) { ++chunks; },
                        .observer = {},
                    });

@@ -4,12 +4,12 @@
 
 #include <chrono>
 #include <cstdio>
-#include <span>
-#include <sys/mman.h>
 #include <fcntl.h>
 #include <fstream>
 #include <iterator>
+#include <span>
 #include <string>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 

@@ -17,8 +17,7 @@
 static const char check_script[] = "usr/lib/ardovane-loader/check-system";
 static const char loader[] = "usr/bin/ardovane-loader";
 
-int main(int argc, char **argv)
-{
+int main(int argc, char** argv) {
     (void)argc;
     char root[PATH_MAX];
     ssize_t length = readlink("/proc/self/exe", root, sizeof root - 1);
@@ -36,7 +35,7 @@ int main(int argc, char **argv)
     /* The check writes its own lines; it exits 1 when something is missing. */
     pid_t child = fork();
     if (child == 0) {
-        execl("/bin/sh", "sh", check, program, (char *)NULL);
+        execl("/bin/sh", "sh", check, program, (char*)NULL);
         _exit(127);
     }
     int status = 0;

@@ -8,13 +8,11 @@
 
 #include "runtime.h"
 
-static int read_exact(int fd, void *buffer, size_t size, uint64_t offset)
-{
+static int read_exact(int fd, void* buffer, size_t size, uint64_t offset) {
     return pread(fd, buffer, size, (off_t)offset) == (ssize_t)size ? 0 : -1;
 }
 
-static uint64_t larger(uint64_t a, uint64_t b)
-{
+static uint64_t larger(uint64_t a, uint64_t b) {
     return a > b ? a : b;
 }
 
@@ -22,8 +20,7 @@ static uint64_t larger(uint64_t a, uint64_t b)
  * header table, section header table and segment contents. Linkers put the
  * section header table last; the segments count as well so that a file whose
  * section headers were stripped still yields the right offset. */
-long long elf_end_offset(const char *path)
-{
+long long elf_end_offset(const char* path) {
     int fd = open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return -1;
@@ -31,16 +28,15 @@ long long elf_end_offset(const char *path)
     Elf64_Ehdr header;
     if (read_exact(fd, &header, sizeof header, 0) != 0)
         goto done;
-    if (memcmp(header.e_ident, ELFMAG, SELFMAG) != 0 || header.e_ident[EI_CLASS] != ELFCLASS64
-        || header.e_ident[EI_DATA] != ELFDATA2LSB)
+    if (memcmp(header.e_ident, ELFMAG, SELFMAG) != 0 || header.e_ident[EI_CLASS] != ELFCLASS64 ||
+        header.e_ident[EI_DATA] != ELFDATA2LSB)
         goto done;
     uint64_t end = header.e_ehsize;
     end = larger(end, header.e_phoff + (uint64_t)header.e_phentsize * header.e_phnum);
     end = larger(end, header.e_shoff + (uint64_t)header.e_shentsize * header.e_shnum);
     for (unsigned index = 0; index < header.e_phnum; ++index) {
         Elf64_Phdr segment;
-        if (read_exact(fd, &segment, sizeof segment,
-                       header.e_phoff + (uint64_t)index * header.e_phentsize) != 0)
+        if (read_exact(fd, &segment, sizeof segment, header.e_phoff + (uint64_t)index * header.e_phentsize) != 0)
             goto done;
         end = larger(end, segment.p_offset + segment.p_filesz);
     }

@@ -31,14 +31,12 @@
 static volatile pid_t application_pid;
 static volatile sig_atomic_t setup_interrupted;
 
-static int usage_error(const char *option)
-{
+static int usage_error(const char* option) {
     fprintf(stderr, "appimage: unknown option %s (known: --appimage-offset, --appimage-extract)\n", option);
     return 1;
 }
 
-static int run_option(const char *option, const char *self, long long offset)
-{
+static int run_option(const char* option, const char* self, long long offset) {
     if (strcmp(option, "--appimage-offset") == 0) {
         printf("%lld\n", offset);
         return 0;
@@ -48,25 +46,22 @@ static int run_option(const char *option, const char *self, long long offset)
     return usage_error(option);
 }
 
-static const char *temporary_directory(void)
-{
-    const char *value = getenv("TMPDIR");
+static const char* temporary_directory(void) {
+    const char* value = getenv("TMPDIR");
     return value != NULL && value[0] != '\0' ? value : "/tmp";
 }
 
 /* Creates $TMPDIR/.mount_<first 6 characters of the file name><6 random>
  * and gives its canonical path in `directory`. */
-static int make_mount_directory(const char *self, char directory[PATH_MAX])
-{
+static int make_mount_directory(const char* self, char directory[PATH_MAX]) {
     char copy[PATH_MAX];
     snprintf(copy, sizeof copy, "%s", self);
-    const char *parent = temporary_directory();
+    const char* parent = temporary_directory();
     size_t length = strlen(parent);
     while (length > 1 && parent[length - 1] == '/')
         --length;
     char pattern[PATH_MAX];
-    int written = snprintf(pattern, sizeof pattern, "%.*s/.mount_%.6sXXXXXX", (int)length, parent,
-                           basename(copy));
+    int written = snprintf(pattern, sizeof pattern, "%.*s/.mount_%.6sXXXXXX", (int)length, parent, basename(copy));
     if (written < 0 || (size_t)written >= sizeof pattern || mkdtemp(pattern) == NULL) {
         fprintf(stderr, "appimage: cannot create a directory in %s: %s\n", parent, strerror(errno));
         return -1;
@@ -78,8 +73,7 @@ static int make_mount_directory(const char *self, char directory[PATH_MAX])
     return 0;
 }
 
-static pid_t wait_child(pid_t pid, int *status)
-{
+static pid_t wait_child(pid_t pid, int* status) {
     pid_t result;
     do
         result = waitpid(pid, status, 0);
@@ -91,8 +85,7 @@ static pid_t wait_child(pid_t pid, int *status)
  * to be cleaned up. Afterwards a signal sent by another process (kill, a
  * supervisor) goes on to the application; one that the terminal sent reached
  * its process group already. */
-static void forward_signal(int number, siginfo_t *info, void *context)
-{
+static void forward_signal(int number, siginfo_t* info, void* context) {
     (void)context;
     if (application_pid == 0)
         setup_interrupted = number;
@@ -102,8 +95,7 @@ static void forward_signal(int number, siginfo_t *info, void *context)
 
 static const int handled_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 
-static void forward_signals(void)
-{
+static void forward_signals(void) {
     struct sigaction action = {.sa_sigaction = forward_signal, .sa_flags = SA_SIGINFO | SA_RESTART};
     sigemptyset(&action.sa_mask);
     for (size_t index = 0; index < sizeof handled_signals / sizeof handled_signals[0]; ++index)
@@ -112,8 +104,7 @@ static void forward_signals(void)
 
 /* For a child process: the default actions again, so that the FUSE server
  * installs its own handlers (it does only over default actions). */
-static void default_signals(void)
-{
+static void default_signals(void) {
     for (size_t index = 0; index < sizeof handled_signals / sizeof handled_signals[0]; ++index)
         signal(handled_signals[index], SIG_DFL);
 }
@@ -122,8 +113,7 @@ static void default_signals(void)
  * group, so that a terminal's Ctrl+C reaches the application but not the
  * server, and it ends with this process at the latest. Returns its pid, or
  * -1 when the image could not be mounted. */
-static pid_t start_server(const char *self, long long offset, const char *mountpoint)
-{
+static pid_t start_server(const char* self, long long offset, const char* mountpoint) {
     int ready[2];
     if (pipe2(ready, O_CLOEXEC) != 0)
         return -1;
@@ -157,14 +147,12 @@ static pid_t start_server(const char *self, long long offset, const char *mountp
     return -1;
 }
 
-static void stop_server(pid_t pid)
-{
+static void stop_server(pid_t pid) {
     kill(pid, SIGTERM);
     wait_child(pid, NULL);
 }
 
-static int remove_entry(const char *path, const struct stat *info, int type, struct FTW *walk)
-{
+static int remove_entry(const char* path, const struct stat* info, int type, struct FTW* walk) {
     (void)info;
     (void)type;
     (void)walk;
@@ -172,15 +160,13 @@ static int remove_entry(const char *path, const struct stat *info, int type, str
     return 0;
 }
 
-static void remove_tree(const char *directory)
-{
+static void remove_tree(const char* directory) {
     /* Extracted directories may lack the owner's write bit. */
     chmod(directory, S_IRWXU);
     nftw(directory, remove_entry, 32, FTW_DEPTH | FTW_PHYS);
 }
 
-static void set_environment(const char *self, const char *appdir, const char *argv0)
-{
+static void set_environment(const char* self, const char* appdir, const char* argv0) {
     setenv("APPIMAGE", self, 1);
     setenv("APPDIR", appdir, 1);
     setenv("ARGV0", argv0, 1);
@@ -190,8 +176,7 @@ static void set_environment(const char *self, const char *appdir, const char *ar
 }
 
 /* Runs AppRun and gives its wait status, or -1 if it could not be started. */
-static int run_apprun(const char *appdir, char **argv)
-{
+static int run_apprun(const char* appdir, char** argv) {
     char apprun[PATH_MAX + 8];
     snprintf(apprun, sizeof apprun, "%s/AppRun", appdir);
     argv[0] = apprun;
@@ -212,8 +197,7 @@ static int run_apprun(const char *appdir, char **argv)
 
 /* Ends this process by the signal `number`, as the shell expects of a program
  * that a signal stopped. */
-static int end_by_signal(int number)
-{
+static int end_by_signal(int number) {
     signal(number, SIG_DFL);
     sigset_t set;
     sigemptyset(&set);
@@ -224,8 +208,7 @@ static int end_by_signal(int number)
 }
 
 /* Ends this process the way AppRun ended. */
-static int pass_status(int status)
-{
+static int pass_status(int status) {
     if (status < 0)
         return 127;
     if (WIFEXITED(status))
@@ -233,14 +216,12 @@ static int pass_status(int status)
     return end_by_signal(WTERMSIG(status));
 }
 
-static bool extraction_requested(void)
-{
-    const char *value = getenv("APPIMAGE_EXTRACT_AND_RUN");
+static bool extraction_requested(void) {
+    const char* value = getenv("APPIMAGE_EXTRACT_AND_RUN");
     return value != NULL && strcmp(value, "1") == 0;
 }
 
-static int run_application(const char *self, long long offset, char **argv)
-{
+static int run_application(const char* self, long long offset, char** argv) {
     char appdir[PATH_MAX];
     forward_signals();
     if (make_mount_directory(self, appdir) != 0)
@@ -263,8 +244,7 @@ static int run_application(const char *self, long long offset, char **argv)
     return pass_status(status);
 }
 
-int main(int argc, char **argv)
-{
+int main(int argc, char** argv) {
     char self[PATH_MAX];
     ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
     if (length <= 0) {

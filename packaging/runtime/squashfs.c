@@ -16,14 +16,12 @@
 
 enum { copy_block = 1 << 16 };
 
-static int fail(const char *what, const char *path)
-{
+static int fail(const char* what, const char* path) {
     fprintf(stderr, "appimage: %s %s: %s\n", what, path, strerror(errno));
     return -1;
 }
 
-static int write_all(int fd, const char *data, size_t size)
-{
+static int write_all(int fd, const char* data, size_t size) {
     while (size > 0) {
         ssize_t written = write(fd, data, size);
         if (written < 0 && errno == EINTR)
@@ -37,8 +35,7 @@ static int write_all(int fd, const char *data, size_t size)
 }
 
 /* Removes whatever a previous extraction left at `path`, except a directory. */
-static int clear_path(const char *path)
-{
+static int clear_path(const char* path) {
     struct stat existing;
     if (lstat(path, &existing) != 0)
         return errno == ENOENT ? 0 : -1;
@@ -47,8 +44,7 @@ static int clear_path(const char *path)
     return unlink(path);
 }
 
-static int extract_file(sqfs *fs, sqfs_inode *inode, const char *path, mode_t permissions)
-{
+static int extract_file(sqfs* fs, sqfs_inode* inode, const char* path, mode_t permissions) {
     if (clear_path(path) != 0)
         return fail("cannot replace", path);
     int out = open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
@@ -75,13 +71,12 @@ static int extract_file(sqfs *fs, sqfs_inode *inode, const char *path, mode_t pe
     return result;
 }
 
-static int extract_symlink(sqfs *fs, sqfs_inode *inode, const char *path)
-{
+static int extract_symlink(sqfs* fs, sqfs_inode* inode, const char* path) {
     size_t size = 0;
     if (sqfs_readlink(fs, inode, NULL, &size) != SQFS_OK)
         return fail("cannot read the link", path);
     size += 1;
-    char *target = malloc(size);
+    char* target = malloc(size);
     if (target == NULL)
         return fail("out of memory at", path);
     int result = 0;
@@ -93,8 +88,7 @@ static int extract_symlink(sqfs *fs, sqfs_inode *inode, const char *path)
     return result;
 }
 
-static int extract_directory(const char *path, mode_t permissions)
-{
+static int extract_directory(const char* path, mode_t permissions) {
     /* The owner keeps write access so that the entries can be written. */
     if (mkdir(path, permissions | S_IRWXU) == 0)
         return 0;
@@ -104,9 +98,8 @@ static int extract_directory(const char *path, mode_t permissions)
     return fail("cannot create the directory", path);
 }
 
-static int extract_entry(sqfs *fs, sqfs_traverse *walk, const char *target)
-{
-    const char *name = sqfs_dentry_name(&walk->entry);
+static int extract_entry(sqfs* fs, sqfs_traverse* walk, const char* target) {
+    const char* name = sqfs_dentry_name(&walk->entry);
     if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0 || strchr(name, '/') != NULL) {
         fprintf(stderr, "appimage: refusing the entry name %s\n", name);
         return -1;
@@ -117,35 +110,27 @@ static int extract_entry(sqfs *fs, sqfs_traverse *walk, const char *target)
         return -1;
     }
     size_t length = strlen(target) + strlen(walk->path) + 2;
-    char *path = malloc(length);
+    char* path = malloc(length);
     if (path == NULL)
         return -1;
     snprintf(path, length, "%s/%s", target, walk->path);
     mode_t permissions = inode.base.mode & 07777;
     int result = 0;
     switch (sqfs_mode(inode.base.inode_type) & S_IFMT) {
-    case S_IFDIR:
-        result = extract_directory(path, permissions);
-        break;
-    case S_IFREG:
-        result = extract_file(fs, &inode, path, permissions);
-        break;
-    case S_IFLNK:
-        result = extract_symlink(fs, &inode, path);
-        break;
+    case S_IFDIR: result = extract_directory(path, permissions); break;
+    case S_IFREG: result = extract_file(fs, &inode, path, permissions); break;
+    case S_IFLNK: result = extract_symlink(fs, &inode, path); break;
     case S_IFIFO:
         if (clear_path(path) != 0 || mkfifo(path, permissions) != 0)
             result = fail("cannot create the pipe", path);
         break;
-    default:
-        break; /* device nodes and sockets have no place in an application directory */
+    default: break; /* device nodes and sockets have no place in an application directory */
     }
     free(path);
     return result;
 }
 
-int squashfs_extract(const char *image, size_t offset, const char *target)
-{
+int squashfs_extract(const char* image, size_t offset, const char* target) {
     int fd = open(image, O_RDONLY);
     if (fd < 0)
         return fail("cannot open", image);
@@ -179,17 +164,15 @@ int squashfs_extract(const char *image, size_t offset, const char *target)
 
 /* The library reports mount failures itself; the caller falls back to
  * extraction then, so they are not shown. */
-static void quiet_log(enum fuse_log_level level, const char *format, va_list arguments)
-{
+static void quiet_log(enum fuse_log_level level, const char* format, va_list arguments) {
     (void)level;
     (void)format;
     (void)arguments;
 }
 
-int squashfs_serve(const char *image, size_t offset, const char *mountpoint, int ready_fd)
-{
+int squashfs_serve(const char* image, size_t offset, const char* mountpoint, int ready_fd) {
     fuse_set_log_func(quiet_log);
-    sqfs_ll *ll = sqfs_ll_open(image, offset);
+    sqfs_ll* ll = sqfs_ll_open(image, offset);
     if (ll == NULL)
         return 1;
     struct fuse_lowlevel_ops operations = {
@@ -208,9 +191,9 @@ int squashfs_serve(const char *image, size_t offset, const char *mountpoint, int
         .forget = sqfs_ll_op_forget,
         .statfs = stfs_ll_op_statfs,
     };
-    char *argv[] = {"appimage", "-o", "ro,nodev,nosuid,subtype=appimage", NULL};
+    char* argv[] = {"appimage", "-o", "ro,nodev,nosuid,subtype=appimage", NULL};
     struct fuse_args args = FUSE_ARGS_INIT(3, argv);
-    struct fuse_session *session = fuse_session_new(&args, &operations, sizeof operations, ll);
+    struct fuse_session* session = fuse_session_new(&args, &operations, sizeof operations, ll);
     if (session == NULL)
         return 1;
     if (fuse_set_signal_handlers(session) != 0 || fuse_session_mount(session, mountpoint) != 0) {

@@ -15,32 +15,27 @@ namespace ardovane::assets {
 
 namespace {
 
-const Asset* find_asset(std::span<const Asset> table, std::string_view path)
-{
+const Asset* find_asset(std::span<const Asset> table, std::string_view path) {
     auto found = std::ranges::find_if(table, [&](const Asset& asset) {
-        return asset.key.size() == path.size() + 1 && asset.key.front() == '/'
-               && asset.key.substr(1) == path;
+        return asset.key.size() == path.size() + 1 && asset.key.front() == '/' && asset.key.substr(1) == path;
     });
     return found == table.end() ? nullptr : &*found;
 }
 
-bool is_html_whitespace(char byte)
-{
+bool is_html_whitespace(char byte) {
     return byte == ' ' || byte == '\t' || byte == '\n' || byte == '\r' || byte == '\f';
 }
 
-char to_upper(char byte)
-{
+char to_upper(char byte) {
     return byte >= 'a' && byte <= 'z' ? static_cast<char>(byte - 'a' + 'A') : byte;
 }
 
 // An HTML document: after optional whitespace, one of the usual leading tags,
 // any letter case, closed by a space or ">".
-bool looks_like_html(std::string_view content)
-{
+bool looks_like_html(std::string_view content) {
     static constexpr std::array<std::string_view, 17> tags = {
-        "<!DOCTYPE HTML", "<HTML", "<HEAD", "<SCRIPT", "<IFRAME", "<H1", "<DIV", "<FONT", "<TABLE",
-        "<A", "<STYLE", "<TITLE", "<B", "<BODY", "<BR", "<P", "<!--",
+        "<!DOCTYPE HTML", "<HTML",  "<HEAD", "<SCRIPT", "<IFRAME", "<H1", "<DIV", "<FONT", "<TABLE", "<A",
+        "<STYLE",         "<TITLE", "<B",    "<BODY",   "<BR",     "<P",  "<!--",
     };
     auto start = std::ranges::find_if_not(content, is_html_whitespace);
     content.remove_prefix(static_cast<std::size_t>(start - content.begin()));
@@ -56,8 +51,7 @@ bool looks_like_html(std::string_view content)
     });
 }
 
-std::optional<std::string_view> media_type_by_content(std::string_view content)
-{
+std::optional<std::string_view> media_type_by_content(std::string_view content) {
     if (content.starts_with("\x89PNG\r\n\x1A\n"))
         return "image/png";
     if (content.starts_with("GIF87a") || content.starts_with("GIF89a"))
@@ -69,8 +63,7 @@ std::optional<std::string_view> media_type_by_content(std::string_view content)
     return std::nullopt;
 }
 
-std::string_view media_type_by_extension(std::string_view path)
-{
+std::string_view media_type_by_extension(std::string_view path) {
     struct Entry {
         std::string_view extension;
         std::string_view media_type;
@@ -103,8 +96,7 @@ struct DecoderDeleter {
 
 } // namespace
 
-std::string path_of_address(std::string_view address)
-{
+std::string path_of_address(std::string_view address) {
     std::string_view path = address.substr(0, address.find_first_of("?#"));
     if (path.starts_with(page_origin))
         path.remove_prefix(page_origin.size());
@@ -120,10 +112,8 @@ std::string path_of_address(std::string_view address)
     return decoded;
 }
 
-std::expected<std::string, std::string> decompress(std::span<const unsigned char> brotli)
-{
-    std::unique_ptr<BrotliDecoderState, DecoderDeleter> state(
-        BrotliDecoderCreateInstance(nullptr, nullptr, nullptr));
+std::expected<std::string, std::string> decompress(std::span<const unsigned char> brotli) {
+    std::unique_ptr<BrotliDecoderState, DecoderDeleter> state(BrotliDecoderCreateInstance(nullptr, nullptr, nullptr));
     if (!state)
         return std::unexpected("cannot create a Brotli decoder");
     std::string output(std::max<std::size_t>(brotli.size() * 4, 1024), '\0');
@@ -133,8 +123,8 @@ std::expected<std::string, std::string> decompress(std::span<const unsigned char
     while (true) {
         std::size_t available_out = output.size() - written;
         auto* next_out = reinterpret_cast<std::uint8_t*>(output.data()) + written;
-        BrotliDecoderResult result = BrotliDecoderDecompressStream(
-            state.get(), &available_in, &next_in, &available_out, &next_out, nullptr);
+        BrotliDecoderResult result =
+            BrotliDecoderDecompressStream(state.get(), &available_in, &next_in, &available_out, &next_out, nullptr);
         written = output.size() - available_out;
         if (result == BROTLI_DECODER_RESULT_SUCCESS) {
             output.resize(written);
@@ -146,13 +136,12 @@ std::expected<std::string, std::string> decompress(std::span<const unsigned char
         }
         if (result == BROTLI_DECODER_RESULT_NEEDS_MORE_INPUT)
             return std::unexpected("truncated Brotli stream");
-        return std::unexpected(std::string("damaged Brotli stream: ")
-                               + BrotliDecoderErrorString(BrotliDecoderGetErrorCode(state.get())));
+        return std::unexpected(std::string("damaged Brotli stream: ") +
+                               BrotliDecoderErrorString(BrotliDecoderGetErrorCode(state.get())));
     }
 }
 
-std::string_view media_type_of(std::string_view path, std::string_view content)
-{
+std::string_view media_type_of(std::string_view path, std::string_view content) {
     if (!path.ends_with(".svg")) {
         if (auto by_content = media_type_by_content(content))
             return *by_content;
@@ -160,10 +149,8 @@ std::string_view media_type_of(std::string_view path, std::string_view content)
     return media_type_by_extension(path);
 }
 
-std::expected<ServedAsset, std::string> serve_page_asset(
-    std::string_view address, std::span<const Asset> table,
-    const std::function<void(std::string_view)>& error_line)
-{
+std::expected<ServedAsset, std::string> serve_page_asset(std::string_view address, std::span<const Asset> table,
+                                                         const std::function<void(std::string_view)>& error_line) {
     std::string path = path_of_address(address);
     const Asset* asset = find_asset(table, path);
     if (!asset) {

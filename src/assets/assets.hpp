@@ -36,9 +36,8 @@ struct ServedAsset {
 // "index.html"; the first fallback reports one line (without a line break)
 // through `error_line`. Fails only when not even "index.html" is in the table
 // or an asset's stream is damaged.
-std::expected<ServedAsset, std::string> serve_page_asset(
-    std::string_view address, std::span<const Asset> table,
-    const std::function<void(std::string_view)>& error_line);
+std::expected<ServedAsset, std::string> serve_page_asset(std::string_view address, std::span<const Asset> table,
+                                                         const std::function<void(std::string_view)>& error_line);
 
 // Pieces of the procedure above, for the tests and the benchmark.
 std::string path_of_address(std::string_view address);

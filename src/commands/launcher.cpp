@@ -7,14 +7,12 @@ namespace ardovane::commands {
 
 // The mode is applied by the system program, recursively, to every file and
 // directory of the tree; its own failures come back as its exit status.
-std::expected<int, std::string> chmod(const std::string& path)
-{
+std::expected<int, std::string> chmod(const std::string& path) {
     return run_and_wait("chmod", {"-R", "0755", path});
 }
 
 // Holds the calling worker for the launcher's whole life.
-std::expected<int, std::string> executelauncher(const std::string& path, const std::string& java)
-{
+std::expected<int, std::string> executelauncher(const std::string& path, const std::string& java) {
     return run_and_wait(java, {"-jar", path});
 }
 

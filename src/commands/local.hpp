@@ -24,8 +24,7 @@ using ardovane::os_error_text;
 // "Ошибка при запуске: ..." and "Ошибка при ожидании конца: ...". A child
 // ended by a signal gives "Ошибка при ожидании конца: процесс завершён
 // сигналом N (SIGNAME)".
-std::expected<int, std::string> run_and_wait(const std::string& program,
-                                             const std::vector<std::string>& arguments);
+std::expected<int, std::string> run_and_wait(const std::string& program, const std::vector<std::string>& arguments);
 
 // The kernel's machine name (uname), never mapped; invalid UTF-8 becomes U+FFFD.
 std::string archfinder();

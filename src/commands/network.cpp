@@ -3,9 +3,7 @@
 namespace ardovane::commands {
 
 std::expected<int, std::string> download(const std::string& url, const std::string& path,
-                                         const downloader::ClientSettings& client,
-                                         const ProgressSink& progress)
-{
+                                         const downloader::ClientSettings& client, const ProgressSink& progress) {
     auto streamed = downloader::stream_to_file(client, url, path, progress);
     if (!streamed)
         return std::unexpected(streamed.error());
@@ -13,8 +11,7 @@ std::expected<int, std::string> download(const std::string& url, const std::stri
 }
 
 std::expected<std::string, std::string> checkfilesize(const std::string& url,
-                                                      const downloader::ClientSettings& client)
-{
+                                                      const downloader::ClientSettings& client) {
     auto length = downloader::remote_length(client, url);
     if (!length)
         return std::unexpected(length.error());

@@ -17,11 +17,9 @@ using ProgressSink = std::function<void(std::uint64_t percent)>;
 
 // Streams `url` into the file `path`; answers 1 once the file is complete and closed.
 std::expected<int, std::string> download(const std::string& url, const std::string& path,
-                                         const downloader::ClientSettings& client,
-                                         const ProgressSink& progress);
+                                         const downloader::ClientSettings& client, const ProgressSink& progress);
 
 // The body length that the server announces for `url`, as decimal text.
-std::expected<std::string, std::string> checkfilesize(const std::string& url,
-                                                      const downloader::ClientSettings& client);
+std::expected<std::string, std::string> checkfilesize(const std::string& url, const downloader::ClientSettings& client);
 
 } // namespace ardovane::commands

@@ -10,8 +10,7 @@
 
 namespace ardovane::commands {
 
-std::string archfinder()
-{
+std::string archfinder() {
     utsname names{};
     if (uname(&names) != 0)
         return "";
@@ -19,14 +18,12 @@ std::string archfinder()
     return utf8_lossy(machine);
 }
 
-std::expected<int, std::string> java_check(const std::string& java)
-{
+std::expected<int, std::string> java_check(const std::string& java) {
     return run_and_wait(java, {"-version"});
 }
 
-std::expected<std::uint64_t, std::string> getfilesize(const std::string& path)
-{
-    struct stat metadata{};
+std::expected<std::uint64_t, std::string> getfilesize(const std::string& path) {
+    struct stat metadata {};
     if (stat(path.c_str(), &metadata) != 0)
         return std::unexpected(os_error_text(errno));
     return static_cast<std::uint64_t>(metadata.st_size);

@@ -13,8 +13,7 @@ namespace {
 const std::string start_failure = "Ошибка при запуске: ";
 const std::string wait_failure = "Ошибка при ожидании конца: ";
 
-std::string signal_name(int signal_number)
-{
+std::string signal_name(int signal_number) {
     const char* abbreviation = sigabbrev_np(signal_number);
     if (abbreviation == nullptr)
         return "";
@@ -23,17 +22,13 @@ std::string signal_name(int signal_number)
 
 // A child that has no exit status because a signal ended it: the page shows
 // this text, so it names the signal.
-std::string signal_text(int signal_number)
-{
-    return wait_failure + "процесс завершён сигналом " + std::to_string(signal_number) +
-           signal_name(signal_number);
+std::string signal_text(int signal_number) {
+    return wait_failure + "процесс завершён сигналом " + std::to_string(signal_number) + signal_name(signal_number);
 }
 
 } // namespace
 
-std::expected<int, std::string> run_and_wait(const std::string& program,
-                                             const std::vector<std::string>& arguments)
-{
+std::expected<int, std::string> run_and_wait(const std::string& program, const std::vector<std::string>& arguments) {
     auto child = os::spawn_child(program, arguments);
     if (!child)
         return std::unexpected(start_failure + os_error_text(child.error()));

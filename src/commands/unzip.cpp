@@ -49,15 +49,13 @@ struct Entry {
 };
 
 // The ZIP reader's own messages never reach the page; these words do.
-std::string reader_reason(const zip_error_t* error)
-{
+std::string reader_reason(const zip_error_t* error) {
     int system_error = zip_error_code_system(error);
     switch (zip_error_code_zip(error)) {
     case ZIP_ER_READ:
     case ZIP_ER_SEEK:
     case ZIP_ER_TELL:
-    case ZIP_ER_OPEN:
-        return system_error != 0 ? os_error_text(system_error) : "read failure";
+    case ZIP_ER_OPEN: return system_error != 0 ? os_error_text(system_error) : "read failure";
     case ZIP_ER_CRC: return "CRC-32 mismatch";
     case ZIP_ER_EOF: return "unexpected end of archive";
     case ZIP_ER_NOZIP: return "not a ZIP archive";
@@ -74,21 +72,18 @@ std::string reader_reason(const zip_error_t* error)
     }
 }
 
-std::string entry_failure(const std::string& name, const std::string& reason)
-{
+std::string entry_failure(const std::string& name, const std::string& reason) {
     return "cannot extract entry '" + name + "': " + reason;
 }
 
-std::expected<std::string, std::string> canonical_path(const std::string& path)
-{
+std::expected<std::string, std::string> canonical_path(const std::string& path) {
     std::unique_ptr<char, decltype(&std::free)> resolved(realpath(path.c_str(), nullptr), &std::free);
     if (!resolved)
         return std::unexpected(os_error_text(errno));
     return std::string(resolved.get());
 }
 
-std::expected<Archive, std::string> open_archive(const std::string& path)
-{
+std::expected<Archive, std::string> open_archive(const std::string& path) {
     int descriptor = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (descriptor < 0)
         return std::unexpected(os_error_text(errno));
@@ -125,15 +120,13 @@ std::expected<Archive, std::string> open_archive(const std::string& path)
     return Archive{std::move(stream_buffer), {archive, ArchiveCloser{}}};
 }
 
-std::string not_a_directory_text(const std::string& path)
-{
+std::string not_a_directory_text(const std::string& path) {
     return "path \"" + quoted_path(path) + "\" is not a directory";
 }
 
 // Creates the output when nothing exists there and gives its canonical form.
-std::expected<std::string, std::string> prepare_output(const std::string& output)
-{
-    struct stat metadata{};
+std::expected<std::string, std::string> prepare_output(const std::string& output) {
+    struct stat metadata {};
     if (stat(output.c_str(), &metadata) != 0 && errno == ENOENT) {
         if (auto made = os::make_directories(output); !made)
             return std::unexpected(os_error_text(made.error()));
@@ -151,8 +144,7 @@ std::expected<std::string, std::string> prepare_output(const std::string& output
 // The name as stored and as the reader decodes it under the strict rule
 // agree exactly when the entry carries the UTF-8 flag (or is plain ASCII,
 // where both decodings give the same text); the decoding itself is ours.
-std::expected<Entry, std::string> read_entry(zip_t* archive, zip_uint64_t index)
-{
+std::expected<Entry, std::string> read_entry(zip_t* archive, zip_uint64_t index) {
     const char* stored = zip_get_name(archive, index, ZIP_FL_ENC_RAW);
     const char* strict = stored ? zip_get_name(archive, index, ZIP_FL_ENC_STRICT) : nullptr;
     if (stored == nullptr || strict == nullptr)
@@ -165,14 +157,12 @@ std::expected<Entry, std::string> read_entry(zip_t* archive, zip_uint64_t index)
     return Entry{std::move(name), std::move(relative), is_directory};
 }
 
-bool is_supported_method(zip_int32_t method)
-{
+bool is_supported_method(zip_int32_t method) {
     bool known = method == ZIP_CM_STORE || method == ZIP_CM_DEFLATE || method == ZIP_CM_BZIP2;
     return known && zip_compression_method_supported(method, 0) != 0;
 }
 
-std::expected<EntryStream, std::string> open_entry(zip_t* archive, zip_uint64_t index, const Entry& entry)
-{
+std::expected<EntryStream, std::string> open_entry(zip_t* archive, zip_uint64_t index, const Entry& entry) {
     zip_stat_t stat_record;
     zip_stat_init(&stat_record);
     if (zip_stat_index(archive, index, 0, &stat_record) != 0)
@@ -180,8 +170,8 @@ std::expected<EntryStream, std::string> open_entry(zip_t* archive, zip_uint64_t 
     if ((stat_record.valid & ZIP_STAT_ENCRYPTION_METHOD) && stat_record.encryption_method != ZIP_EM_NONE)
         return std::unexpected(entry_failure(entry.name, "encrypted entries are not supported"));
     if ((stat_record.valid & ZIP_STAT_COMP_METHOD) && !is_supported_method(stat_record.comp_method))
-        return std::unexpected(entry_failure(
-            entry.name, "unsupported compression method " + std::to_string(stat_record.comp_method)));
+        return std::unexpected(
+            entry_failure(entry.name, "unsupported compression method " + std::to_string(stat_record.comp_method)));
     zip_file_t* stream = zip_fopen_index(archive, index, 0);
     if (stream == nullptr)
         return std::unexpected(entry_failure(entry.name, reader_reason(zip_get_error(archive))));
@@ -190,8 +180,7 @@ std::expected<EntryStream, std::string> open_entry(zip_t* archive, zip_uint64_t 
 
 // Creates (or truncates) the target, with its parents when they are
 // missing, and gives the open descriptor or errno.
-std::expected<int, int> create_target_file(const std::string& target)
-{
+std::expected<int, int> create_target_file(const std::string& target) {
     constexpr int flags = O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC;
     int descriptor = open(target.c_str(), flags, 0666);
     if (descriptor >= 0)
@@ -206,8 +195,7 @@ std::expected<int, int> create_target_file(const std::string& target)
     return descriptor;
 }
 
-std::expected<void, std::string> write_file_entry(zip_file_t* stream, const Entry& entry, const std::string& target)
-{
+std::expected<void, std::string> write_file_entry(zip_file_t* stream, const Entry& entry, const std::string& target) {
     auto created = create_target_file(target);
     if (!created)
         return std::unexpected(entry_failure(entry.name, os_error_text(created.error())));
@@ -228,8 +216,7 @@ std::expected<void, std::string> write_file_entry(zip_file_t* stream, const Entr
     return {};
 }
 
-std::expected<void, std::string> extract_entry(zip_t* archive, zip_uint64_t index, const std::string& output)
-{
+std::expected<void, std::string> extract_entry(zip_t* archive, zip_uint64_t index, const std::string& output) {
     auto entry = read_entry(archive, index);
     if (!entry)
         return std::unexpected(entry.error());
@@ -254,8 +241,7 @@ std::expected<void, std::string> extract_entry(zip_t* archive, zip_uint64_t inde
 
 } // namespace
 
-std::expected<void, std::string> unzip(const std::string& path, const std::string& output)
-{
+std::expected<void, std::string> unzip(const std::string& path, const std::string& output) {
     auto archive_path = canonical_path(path);
     if (!archive_path)
         return std::unexpected(archive_path.error());

@@ -20,8 +20,7 @@ constexpr const char* validator_attribute = "user.ardovane.validator";
 constexpr const char* partial_suffix = ".ardovane-part";
 constexpr std::uint64_t writeback_step = 8 * 1024 * 1024;
 
-std::optional<std::string> read_attribute(int descriptor, const char* name)
-{
+std::optional<std::string> read_attribute(int descriptor, const char* name) {
     ssize_t size = fgetxattr(descriptor, name, nullptr, 0);
     if (size < 0)
         return std::nullopt;
@@ -33,20 +32,17 @@ std::optional<std::string> read_attribute(int descriptor, const char* name)
     return value;
 }
 
-bool write_attribute(int descriptor, const char* name, const std::string& value)
-{
+bool write_attribute(int descriptor, const char* name, const std::string& value) {
     return fsetxattr(descriptor, name, value.data(), value.size(), 0) == 0;
 }
 
-void remove_attributes(int descriptor)
-{
+void remove_attributes(int descriptor) {
     fremovexattr(descriptor, url_attribute);
     fremovexattr(descriptor, validator_attribute);
 }
 
 // A validator goes into a request header: no control characters.
-bool is_header_safe(const std::string& text)
-{
+bool is_header_safe(const std::string& text) {
     for (unsigned char character : text) {
         if (character < 0x20 || character == 0x7f)
             return false;
@@ -56,8 +52,7 @@ bool is_header_safe(const std::string& text)
 
 } // namespace
 
-std::string replaced_file(const std::string& path)
-{
+std::string replaced_file(const std::string& path) {
     struct stat link {};
     if (lstat(path.c_str(), &link) != 0 || !S_ISLNK(link.st_mode))
         return path;
@@ -68,8 +63,7 @@ std::string replaced_file(const std::string& path)
     return resolved.get();
 }
 
-std::optional<std::string> partial_path(const std::string& target)
-{
+std::optional<std::string> partial_path(const std::string& target) {
     auto slash = target.rfind('/');
     std::string directory = slash == std::string::npos ? "" : target.substr(0, slash + 1);
     std::string name = slash == std::string::npos ? target : target.substr(slash + 1);
@@ -78,8 +72,7 @@ std::optional<std::string> partial_path(const std::string& target)
     return directory + "." + name + partial_suffix;
 }
 
-std::optional<ResumePoint> resume_point(const std::string& partial, const std::string& url)
-{
+std::optional<ResumePoint> resume_point(const std::string& partial, const std::string& url) {
     int descriptor = ::open(partial.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (descriptor < 0)
         return std::nullopt;
@@ -95,8 +88,7 @@ std::optional<ResumePoint> resume_point(const std::string& partial, const std::s
     return point;
 }
 
-PartialFile::~PartialFile()
-{
+PartialFile::~PartialFile() {
     if (descriptor_ < 0)
         return;
     close();
@@ -104,28 +96,24 @@ PartialFile::~PartialFile()
         ::unlink(path_.c_str());
 }
 
-bool PartialFile::open(const std::string& path)
-{
+bool PartialFile::open(const std::string& path) {
     path_ = path;
     descriptor_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
     return descriptor_ >= 0;
 }
 
-bool PartialFile::start_over()
-{
+bool PartialFile::start_over() {
     return ftruncate(descriptor_, 0) == 0 && lseek(descriptor_, 0, SEEK_SET) == 0;
 }
 
-bool PartialFile::continue_at(std::uint64_t offset)
-{
+bool PartialFile::continue_at(std::uint64_t offset) {
     struct stat status {};
     if (fstat(descriptor_, &status) != 0 || static_cast<std::uint64_t>(status.st_size) != offset)
         return false;
     return lseek(descriptor_, 0, SEEK_END) == static_cast<off_t>(offset);
 }
 
-bool PartialFile::remember(const std::string& url, const std::optional<std::string>& validator)
-{
+bool PartialFile::remember(const std::string& url, const std::optional<std::string>& validator) {
     resumable_ = validator && is_header_safe(*validator) && write_attribute(descriptor_, url_attribute, url) &&
                  write_attribute(descriptor_, validator_attribute, *validator);
     if (!resumable_)
@@ -133,8 +121,7 @@ bool PartialFile::remember(const std::string& url, const std::optional<std::stri
     return resumable_;
 }
 
-bool PartialFile::write_all(const char* data, std::size_t size)
-{
+bool PartialFile::write_all(const char* data, std::size_t size) {
     if (!os::write_all(descriptor_, data, size))
         return false;
     unflushed_ += size;
@@ -147,8 +134,7 @@ bool PartialFile::write_all(const char* data, std::size_t size)
     return true;
 }
 
-PartialFile::Replaced PartialFile::replace(const std::string& target)
-{
+PartialFile::Replaced PartialFile::replace(const std::string& target) {
     resumable_ = false; // whatever happens now, the file is not kept
     struct stat existing {};
     if (stat(target.c_str(), &existing) == 0 && S_ISREG(existing.st_mode))
@@ -173,8 +159,7 @@ PartialFile::Replaced PartialFile::replace(const std::string& target)
     return Replaced::done;
 }
 
-void PartialFile::close()
-{
+void PartialFile::close() {
     if (descriptor_ < 0)
         return;
     ::close(descriptor_);

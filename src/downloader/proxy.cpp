@@ -10,8 +10,7 @@ namespace ardovane::downloader {
 namespace {
 
 // The first of the names whose variable is set to a non-empty value.
-std::string first_value(const EnvironmentLookup& environment, std::initializer_list<std::string_view> names)
-{
+std::string first_value(const EnvironmentLookup& environment, std::initializer_list<std::string_view> names) {
     for (auto name : names) {
         auto value = environment(name);
         if (value && !value->empty())
@@ -20,8 +19,7 @@ std::string first_value(const EnvironmentLookup& environment, std::initializer_l
     return {};
 }
 
-std::string lower_scheme(std::string_view url)
-{
+std::string lower_scheme(std::string_view url) {
     auto end = url.find("://");
     if (end == std::string_view::npos)
         return {};
@@ -32,8 +30,7 @@ std::string lower_scheme(std::string_view url)
 
 } // namespace
 
-EnvironmentLookup process_environment()
-{
+EnvironmentLookup process_environment() {
     return [](std::string_view name) -> std::optional<std::string> {
         const char* value = std::getenv(std::string{name}.c_str());
         if (!value)
@@ -42,8 +39,7 @@ EnvironmentLookup process_environment()
     };
 }
 
-ProxyRoute resolve_proxy(std::string_view url, const EnvironmentLookup& environment)
-{
+ProxyRoute resolve_proxy(std::string_view url, const EnvironmentLookup& environment) {
     ProxyRoute route;
     auto scheme = lower_scheme(url);
     if (scheme == "http" && !environment("REQUEST_METHOD"))

@@ -8,8 +8,7 @@ namespace ardovane::downloader {
 
 namespace {
 
-bool starts_with_word(std::string_view line, std::string_view word)
-{
+bool starts_with_word(std::string_view line, std::string_view word) {
     if (line.size() < word.size())
         return false;
     for (std::size_t index = 0; index < word.size(); ++index) {
@@ -19,15 +18,13 @@ bool starts_with_word(std::string_view line, std::string_view word)
     return true;
 }
 
-bool is_blank(std::string_view line)
-{
+bool is_blank(std::string_view line) {
     return line == "\r\n" || line == "\n";
 }
 
 } // namespace
 
-bool FinalHeadWatch::completes_final_head(CURL* easy, std::string_view line)
-{
+bool FinalHeadWatch::completes_final_head(CURL* easy, std::string_view line) {
     if (done_)
         return false;
     if (starts_with_word(line, "http/")) {
@@ -51,8 +48,7 @@ bool FinalHeadWatch::completes_final_head(CURL* easy, std::string_view line)
     return true;
 }
 
-std::expected<std::uint64_t, std::string> announced_body_length(CURL* easy, const std::string& url)
-{
+std::expected<std::uint64_t, std::string> announced_body_length(CURL* easy, const std::string& url) {
     long status = 0;
     curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
     if (status < 200 || status > 299)

@@ -14,8 +14,7 @@ namespace ardovane::downloader {
 
 namespace {
 
-std::optional<std::string> header_value(CURL* easy, const char* name)
-{
+std::optional<std::string> header_value(CURL* easy, const char* name) {
     curl_header* header = nullptr;
     if (curl_easy_header(easy, name, 0, CURLH_HEADER, -1, &header) != CURLHE_OK || !header->value)
         return std::nullopt;
@@ -25,8 +24,7 @@ std::optional<std::string> header_value(CURL* easy, const char* name)
 // What the final head offers for a later If-Range: a strong ETag; without
 // any ETag, a Last-Modified date at least a second older than the answer's
 // Date (a date is a strong validator only then). A weak ETag offers nothing.
-std::optional<std::string> validator_of(CURL* easy)
-{
+std::optional<std::string> validator_of(CURL* easy) {
     if (auto tag = header_value(easy, "ETag")) {
         if (tag->starts_with("W/") || tag->empty())
             return std::nullopt;
@@ -43,8 +41,7 @@ std::optional<std::string> validator_of(CURL* easy)
     return modified;
 }
 
-bool read_number(std::string_view& text, std::uint64_t& number)
-{
+bool read_number(std::string_view& text, std::uint64_t& number) {
     auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), number);
     if (error != std::errc{} || end == text.data())
         return false;
@@ -59,8 +56,7 @@ struct ContentRange {
     std::uint64_t total = 0;
 };
 
-std::optional<ContentRange> content_range(CURL* easy)
-{
+std::optional<ContentRange> content_range(CURL* easy) {
     auto value = header_value(easy, "Content-Range");
     if (!value)
         return std::nullopt;
@@ -79,8 +75,7 @@ std::optional<ContentRange> content_range(CURL* easy)
 
 // Only a regular file, or nothing, is replaced: never a directory or a
 // device.
-bool can_replace(const std::string& path)
-{
+bool can_replace(const std::string& path) {
     struct stat status {};
     if (stat(path.c_str(), &status) != 0)
         return errno == ENOENT;
@@ -92,8 +87,8 @@ bool can_replace(const std::string& path)
 // range request cannot be appended.
 struct Download {
     const std::string& url;
-    const std::string& path;   // as the page passed it, for the error texts
-    const std::string& target; // the file that is replaced
+    const std::string& path;                   // as the page passed it, for the error texts
+    const std::string& target;                 // the file that is replaced
     const std::optional<std::string>& partial; // nothing for a path without a file name
     const std::optional<ResumePoint>& resume;  // the range asked for
     const ProgressSink& progress;
@@ -101,14 +96,13 @@ struct Download {
     FinalHeadWatch heads;
     PartialFile file;
     bool body_started = false;
-    bool start_again = false; // the answer cannot be appended: ask for everything
+    bool start_again = false;           // the answer cannot be appended: ask for everything
     std::optional<std::string> failure; // set by a callback that stopped the transfer
     std::uint64_t total = 0;
     std::uint64_t downloaded = 0;
     std::uint64_t written = 0; // bytes in the file, not clamped
 
-    void report(std::uint64_t percent) noexcept
-    {
+    void report(std::uint64_t percent) noexcept {
         try {
             progress(percent);
         } catch (...) {
@@ -118,8 +112,7 @@ struct Download {
 
     // A 206 that continues exactly where the partial file ends, up to the
     // resource's end.
-    bool continues_partial_file() const
-    {
+    bool continues_partial_file() const {
         long status = 0;
         curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
         auto range = content_range(easy);
@@ -129,8 +122,7 @@ struct Download {
                length >= 0 && static_cast<std::uint64_t>(length) == range->total - range->first;
     }
 
-    bool start_body()
-    {
+    bool start_body() {
         bool appending = false;
         if (resume) {
             long status = 0;
@@ -173,8 +165,7 @@ struct Download {
         return true;
     }
 
-    bool take_chunk(const char* data, std::size_t size)
-    {
+    bool take_chunk(const char* data, std::size_t size) {
         if (!file.write_all(data, size)) {
             failure = "Error while writing to file";
             return false;
@@ -187,8 +178,7 @@ struct Download {
     }
 };
 
-std::size_t on_download_header(char* data, std::size_t size, std::size_t count, void* user) noexcept
-{
+std::size_t on_download_header(char* data, std::size_t size, std::size_t count, void* user) noexcept {
     auto& download = *static_cast<Download*>(user);
     std::size_t length = size * count;
     if (!download.heads.completes_final_head(download.easy, {data, length}))
@@ -196,8 +186,7 @@ std::size_t on_download_header(char* data, std::size_t size, std::size_t count, 
     return download.start_body() ? length : 0;
 }
 
-std::size_t on_download_body(char* data, std::size_t size, std::size_t count, void* user) noexcept
-{
+std::size_t on_download_body(char* data, std::size_t size, std::size_t count, void* user) noexcept {
     auto& download = *static_cast<Download*>(user);
     std::size_t length = size * count;
     if (!download.body_started)
@@ -212,14 +201,17 @@ struct Attempt {
 
 Attempt transfer(const ClientSettings& settings, const std::string& url, const std::string& path,
                  const std::string& target, const std::optional<std::string>& partial,
-                 const std::optional<ResumePoint>& resume,
-                 const ProgressSink& progress)
-{
+                 const std::optional<ResumePoint>& resume, const ProgressSink& progress) {
     auto client = make_transfer_client(settings, url);
     if (!client)
         return {std::unexpected(client.error())};
-    Download download{.url = url, .path = path, .target = target, .partial = partial, .resume = resume,
-                      .progress = progress, .easy = client->easy.get()};
+    Download download{.url = url,
+                      .path = path,
+                      .target = target,
+                      .partial = partial,
+                      .resume = resume,
+                      .progress = progress,
+                      .easy = client->easy.get()};
     CURL* easy = download.easy;
     if (resume) {
         // Appended to the client's list, whose head stays the same.
@@ -244,12 +236,9 @@ Attempt transfer(const ClientSettings& settings, const std::string& url, const s
     if (result != CURLE_OK || download.written != download.total)
         return {std::unexpected("Error while downloading file")};
     switch (download.file.replace(target)) {
-    case PartialFile::Replaced::done:
-        return {{}};
-    case PartialFile::Replaced::write_failed:
-        return {std::unexpected("Error while writing to file")};
-    case PartialFile::Replaced::rename_failed:
-        break;
+    case PartialFile::Replaced::done: return {{}};
+    case PartialFile::Replaced::write_failed: return {std::unexpected("Error while writing to file")};
+    case PartialFile::Replaced::rename_failed: break;
     }
     return {std::unexpected("Failed to create file '" + path + "'")};
 }
@@ -262,8 +251,7 @@ struct Probe {
     std::optional<std::expected<std::uint64_t, std::string>> answer;
 };
 
-std::size_t on_probe_header(char* data, std::size_t size, std::size_t count, void* user) noexcept
-{
+std::size_t on_probe_header(char* data, std::size_t size, std::size_t count, void* user) noexcept {
     auto& probe = *static_cast<Probe*>(user);
     std::size_t length = size * count;
     if (!probe.heads.completes_final_head(probe.easy, {data, length}))
@@ -272,16 +260,14 @@ std::size_t on_probe_header(char* data, std::size_t size, std::size_t count, voi
     return 0;
 }
 
-std::size_t refuse_body(char*, std::size_t, std::size_t, void*) noexcept
-{
+std::size_t refuse_body(char*, std::size_t, std::size_t, void*) noexcept {
     return 0;
 }
 
 } // namespace
 
 std::expected<void, std::string> stream_to_file(const ClientSettings& settings, const std::string& url,
-                                                const std::string& path, const ProgressSink& progress)
-{
+                                                const std::string& path, const ProgressSink& progress) {
     auto target = replaced_file(path);
     auto partial = partial_path(target);
     auto resume = partial ? resume_point(*partial, url) : std::nullopt;
@@ -291,9 +277,7 @@ std::expected<void, std::string> stream_to_file(const ClientSettings& settings, 
     return attempt.outcome;
 }
 
-std::expected<std::uint64_t, std::string> remote_length(const ClientSettings& settings,
-                                                        const std::string& url)
-{
+std::expected<std::uint64_t, std::string> remote_length(const ClientSettings& settings, const std::string& url) {
     auto client = make_transfer_client(settings, url);
     if (!client)
         return std::unexpected(client.error());

@@ -41,7 +41,6 @@ std::expected<void, std::string> stream_to_file(const ClientSettings& settings, 
 
 // The body length that the final response for `url` announces. Only the head
 // is waited for; the body is never read.
-std::expected<std::uint64_t, std::string> remote_length(const ClientSettings& settings,
-                                                        const std::string& url);
+std::expected<std::uint64_t, std::string> remote_length(const ClientSettings& settings, const std::string& url);
 
 } // namespace ardovane::downloader

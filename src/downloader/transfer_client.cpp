@@ -11,16 +11,14 @@ namespace {
 constexpr long maximum_redirects = 10;
 constexpr long receive_buffer_bytes = CURL_MAX_READ_SIZE;
 
-void initialise_library_once()
-{
+void initialise_library_once() {
     static std::once_flag once;
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
 // Only absolute http and https URLs are fetched; libcurl alone would guess a
 // scheme for "host/path".
-bool is_http_url(const std::string& url)
-{
+bool is_http_url(const std::string& url) {
     std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> parsed{curl_url(), curl_url_cleanup};
     if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK)
         return false;
@@ -32,8 +30,7 @@ bool is_http_url(const std::string& url)
     return text == "http" || text == "https";
 }
 
-int watch_idle_time(void* user, curl_off_t, curl_off_t body_bytes, curl_off_t, curl_off_t) noexcept
-{
+int watch_idle_time(void* user, curl_off_t, curl_off_t body_bytes, curl_off_t, curl_off_t) noexcept {
     auto& watch = *static_cast<IdleWatch*>(user);
     auto now = std::chrono::steady_clock::now();
     curl_off_t request_sent = 0; // set once connected, TLS included
@@ -54,8 +51,7 @@ public:
     explicit Options(CURL* easy) : easy_(easy) {}
 
     template <typename Value>
-    Options& set(CURLoption option, Value value)
-    {
+    Options& set(CURLoption option, Value value) {
         if (curl_easy_setopt(easy_, option, value) != CURLE_OK)
             ok_ = false;
         return *this;
@@ -70,14 +66,12 @@ private:
 
 } // namespace
 
-std::string get_failed_text(const std::string& url)
-{
+std::string get_failed_text(const std::string& url) {
     return "Failed to GET from '" + url + "'";
 }
 
-std::expected<TransferClient, std::string> make_transfer_client(
-    const ClientSettings& settings, const std::string& url, const EnvironmentLookup& environment)
-{
+std::expected<TransferClient, std::string> make_transfer_client(const ClientSettings& settings, const std::string& url,
+                                                                const EnvironmentLookup& environment) {
     initialise_library_once();
     if (!is_http_url(url))
         return std::unexpected(get_failed_text(url));
@@ -91,8 +85,7 @@ std::expected<TransferClient, std::string> make_transfer_client(
         return std::unexpected(get_failed_text(url));
 
     auto route = resolve_proxy(url, environment);
-    curl_blob roots{const_cast<char*>(settings.roots_pem.data()), settings.roots_pem.size(),
-                    CURL_BLOB_COPY};
+    curl_blob roots{const_cast<char*>(settings.roots_pem.data()), settings.roots_pem.size(), CURL_BLOB_COPY};
     const char* no_path = nullptr;
 
     Options options{client.easy.get()};

@@ -52,9 +52,9 @@ struct TransferClient {
 
 // The error is the page's GET text for `url`: the handle cannot be built or
 // `url` is not an absolute http or https URL.
-std::expected<TransferClient, std::string> make_transfer_client(
-    const ClientSettings& settings, const std::string& url,
-    const EnvironmentLookup& environment = process_environment());
+std::expected<TransferClient, std::string>
+make_transfer_client(const ClientSettings& settings, const std::string& url,
+                     const EnvironmentLookup& environment = process_environment());
 
 std::string get_failed_text(const std::string& url);
 

@@ -8,16 +8,15 @@ namespace ardovane::host {
 
 namespace {
 
-std::string invalid_type(std::string_view command, std::string_view key, const Json& value,
-                         std::string_view expected) {
-    return argument_error_text(command, key,
-                               "invalid type: " + json_value_description(value) + ", expected " + std::string(expected));
+std::string invalid_type(std::string_view command, std::string_view key, const Json& value, std::string_view expected) {
+    return argument_error_text(
+        command, key, "invalid type: " + json_value_description(value) + ", expected " + std::string(expected));
 }
 
 std::string invalid_value(std::string_view command, std::string_view key, const Json& value,
                           std::string_view expected) {
-    return argument_error_text(command, key,
-                               "invalid value: " + json_value_description(value) + ", expected " + std::string(expected));
+    return argument_error_text(
+        command, key, "invalid value: " + json_value_description(value) + ", expected " + std::string(expected));
 }
 
 // The member, or nothing when it is absent (or null, for optional members).
@@ -111,9 +110,8 @@ Argument<std::optional<BaseDirectory>> optional_base_argument(const Json& messag
         return std::nullopt;
     auto base = parse_base_directory(**name);
     if (!base)
-        return std::unexpected(argument_error_text(command, key,
-                                                   "unknown variant `" + **name +
-                                                       "`, expected one of `Home`, `Data`, `App`"));
+        return std::unexpected(argument_error_text(
+            command, key, "unknown variant `" + **name + "`, expected one of `Home`, `Data`, `App`"));
     return base;
 }
 

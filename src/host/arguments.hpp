@@ -14,7 +14,8 @@
 
 namespace ardovane::host {
 
-template <typename T> using Argument = std::expected<T, std::string>;
+template <typename T>
+using Argument = std::expected<T, std::string>;
 
 Argument<std::string> string_argument(const Json& message, std::string_view command, std::string_view key);
 Argument<std::optional<std::string>> optional_string_argument(const Json& message, std::string_view command,

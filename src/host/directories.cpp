@@ -36,17 +36,16 @@ std::optional<BaseDirectory> parse_base_directory(std::string_view name) {
 
 std::string_view base_directory_name(BaseDirectory base) {
     switch (base) {
-    case BaseDirectory::Home:
-        return "Home";
-    case BaseDirectory::Data:
-        return "Data";
-    case BaseDirectory::App:
-        return "App";
+    case BaseDirectory::Home: return "Home";
+    case BaseDirectory::Data: return "Data";
+    case BaseDirectory::App: return "App";
     }
     return "Home";
 }
 
-Environment Environment::process() { return {environment_variable, os::password_database_home}; }
+Environment Environment::process() {
+    return {environment_variable, os::password_database_home};
+}
 
 std::string join_path(std::string_view directory, std::string_view component) {
     std::string joined(directory);
@@ -81,12 +80,9 @@ BaseDirectories BaseDirectories::resolve(const Environment& environment) {
 
 const std::optional<std::string>& BaseDirectories::location(BaseDirectory base) const {
     switch (base) {
-    case BaseDirectory::Home:
-        return home;
-    case BaseDirectory::Data:
-        return data;
-    case BaseDirectory::App:
-        return app;
+    case BaseDirectory::Home: return home;
+    case BaseDirectory::Data: return data;
+    case BaseDirectory::App: return app;
     }
     return home;
 }

@@ -43,7 +43,9 @@ std::expected<std::string, int> canonical(const std::string& path) {
     return std::string(resolved.get());
 }
 
-std::string outside(std::string_view resolved) { return std::string(outside_scope_text) + std::string(resolved); }
+std::string outside(std::string_view resolved) {
+    return std::string(outside_scope_text) + std::string(resolved);
+}
 
 } // namespace
 
@@ -83,9 +85,8 @@ Scope Scope::from_directories(const BaseDirectories& directories) {
 
 bool Scope::allows(std::string_view path) const {
     std::string text(path);
-    return std::ranges::any_of(patterns_, [&text](const std::string& pattern) {
-        return fnmatch(pattern.c_str(), text.c_str(), 0) == 0;
-    });
+    return std::ranges::any_of(
+        patterns_, [&text](const std::string& pattern) { return fnmatch(pattern.c_str(), text.c_str(), 0) == 0; });
 }
 
 bool has_parent_component(std::string_view path) {
@@ -118,25 +119,21 @@ std::expected<std::string, int> checked_form(std::string_view path) {
     return std::unexpected(ENOENT);
 }
 
-std::expected<std::string, std::string> resolve_path(std::string_view path,
-                                                     std::optional<BaseDirectory> base,
+std::expected<std::string, std::string> resolve_path(std::string_view path, std::optional<BaseDirectory> base,
                                                      const BaseDirectories& directories) {
     if (!base)
         return std::string(path);
     const auto& location = directories.location(*base);
     if (!location)
-        return std::unexpected("path: " + std::string(path) + ", base dir: " +
-                               std::string(base_directory_name(*base)) + ": " +
-                               std::string(unable_to_determine_text));
+        return std::unexpected("path: " + std::string(path) + ", base dir: " + std::string(base_directory_name(*base)) +
+                               ": " + std::string(unable_to_determine_text));
     if (path.starts_with('/'))
         return std::string(path);
     return join_path(*location, path);
 }
 
-std::expected<std::string, std::string> authorize_path(std::string_view path,
-                                                       std::optional<BaseDirectory> base,
-                                                       const BaseDirectories& directories,
-                                                       const Scope& scope) {
+std::expected<std::string, std::string> authorize_path(std::string_view path, std::optional<BaseDirectory> base,
+                                                       const BaseDirectories& directories, const Scope& scope) {
     if (has_parent_component(path))
         return std::unexpected(std::string(traversal_text));
     auto resolved = resolve_path(path, base, directories);

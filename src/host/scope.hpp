@@ -58,16 +58,13 @@ std::expected<std::string, int> checked_form(std::string_view path);
 
 // `path` joined to the base directory (an absolute path replaces it),
 // or unchanged without a base.
-std::expected<std::string, std::string> resolve_path(std::string_view path,
-                                                     std::optional<BaseDirectory> base,
+std::expected<std::string, std::string> resolve_path(std::string_view path, std::optional<BaseDirectory> base,
                                                      const BaseDirectories& directories);
 
 // The whole check: ".." refused first, the path resolved against its base,
 // its checked form matched against the scope. Gives the resolved path, which
 // is what the operation works on.
-std::expected<std::string, std::string> authorize_path(std::string_view path,
-                                                       std::optional<BaseDirectory> base,
-                                                       const BaseDirectories& directories,
-                                                       const Scope& scope);
+std::expected<std::string, std::string> authorize_path(std::string_view path, std::optional<BaseDirectory> base,
+                                                       const BaseDirectories& directories, const Scope& scope);
 
 } // namespace ardovane::host

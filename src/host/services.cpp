@@ -205,8 +205,7 @@ std::string refused_window_operation_text(std::string_view operation) {
     return "window operation `" + std::string(operation) + "` is not permitted";
 }
 
-HostContext capture_host_context(const Environment& environment, WindowControl* window,
-                                 std::string window_label) {
+HostContext capture_host_context(const Environment& environment, WindowControl* window, std::string window_label) {
     HostContext context;
     context.directories = BaseDirectories::resolve(environment);
     context.scope = Scope::from_directories(context.directories);
@@ -237,16 +236,15 @@ void register_host_services(ServiceTable& table, std::shared_ptr<const HostConte
 
     table.add("event", "listen", listen_service);
     table.add("event", "unlisten", unlisten_service);
-    table.add("event", "emit", [context](const Json& message, CallContext& call) {
-        return emit_service(context, message, call);
-    });
+    table.add("event", "emit",
+              [context](const Json& message, CallContext& call) { return emit_service(context, message, call); });
 
     for (auto operation : permitted_window_operations) {
         auto method = window_method(operation);
-        table.add("window", std::string(operation), [context, operation, method](const Json& message,
-                                                                                 CallContext& call) {
-            return window_service(context, operation, method, message, call);
-        });
+        table.add("window", std::string(operation),
+                  [context, operation, method](const Json& message, CallContext& call) {
+                      return window_service(context, operation, method, message, call);
+                  });
     }
     for (auto operation : refused_window_operations)
         table.add("window", std::string(operation), [operation](const Json&, CallContext&) -> Answer {

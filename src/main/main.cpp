@@ -76,8 +76,7 @@ int main(int, char**) {
     std::optional<std::string> executable;
     if (auto path = os::executable_path())
         executable = std::move(*path);
-    if (!packaging_environment_ok(std::getenv("APPIMAGE"), std::getenv("APPDIR"), std::getenv("TMPDIR"),
-                                  executable)) {
+    if (!packaging_environment_ok(std::getenv("APPIMAGE"), std::getenv("APPDIR"), std::getenv("TMPDIR"), executable)) {
         std::fprintf(stderr, "%s\n", packaging_refusal_text);
         return 1;
     }

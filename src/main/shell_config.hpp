@@ -27,8 +27,8 @@ struct WindowSettings {
     double width, height;
     double min_width, min_height;
     double max_width, max_height;
-    bool center, resizable, fullscreen, maximized, focus, transparent, visible, decorations,
-        always_on_top, skip_taskbar, file_drop_enabled;
+    bool center, resizable, fullscreen, maximized, focus, transparent, visible, decorations, always_on_top,
+        skip_taskbar, file_drop_enabled;
 };
 
 struct UpdateSettings {

@@ -79,13 +79,11 @@ void serve_page_request(WebKitURISchemeRequest* request, gpointer) {
     }
     auto* body = new std::string(std::move(served->body));
     auto size = body->size();
-    GBytes* bytes = g_bytes_new_with_free_func(body->data(), size, [](gpointer data) {
-        delete static_cast<std::string*>(data);
-    }, body);
+    GBytes* bytes = g_bytes_new_with_free_func(
+        body->data(), size, [](gpointer data) { delete static_cast<std::string*>(data); }, body);
     GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
     g_bytes_unref(bytes);
-    webkit_uri_scheme_request_finish(request, stream, static_cast<gint64>(size),
-                                     served->media_type.c_str());
+    webkit_uri_scheme_request_finish(request, stream, static_cast<gint64>(size), served->media_type.c_str());
     g_object_unref(stream);
 }
 
@@ -155,8 +153,8 @@ struct WebKitShell::Impl {
             gtk_widget_set_app_paintable(window, TRUE);
         }
         auto icon = window_icon();
-        GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(icon.rgba, GDK_COLORSPACE_RGB, TRUE, 8, icon.width,
-                                                     icon.height, icon.width * 4, nullptr, nullptr);
+        GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(icon.rgba, GDK_COLORSPACE_RGB, TRUE, 8, icon.width, icon.height,
+                                                     icon.width * 4, nullptr, nullptr);
         gtk_window_set_icon(top, pixbuf);
         g_object_unref(pixbuf);
         g_signal_connect(window, "destroy", G_CALLBACK(on_window_destroyed), this);
@@ -176,13 +174,12 @@ struct WebKitShell::Impl {
             webkit_user_script_unref(script);
         }
         std::string handler(script_message_handler);
-        g_signal_connect(content, ("script-message-received::" + handler).c_str(), G_CALLBACK(on_script_message),
-                         this);
+        g_signal_connect(content, ("script-message-received::" + handler).c_str(), G_CALLBACK(on_script_message), this);
         webkit_user_content_manager_register_script_message_handler(content, handler.c_str());
         if (diagnostics_enabled()) {
             std::string console(console_message_handler);
-            g_signal_connect(content, ("script-message-received::" + console).c_str(),
-                             G_CALLBACK(on_console_message), this);
+            g_signal_connect(content, ("script-message-received::" + console).c_str(), G_CALLBACK(on_console_message),
+                             this);
             webkit_user_content_manager_register_script_message_handler(content, console.c_str());
         }
     }
@@ -211,10 +208,13 @@ struct WebKitShell::Impl {
     // instead of one each. The outbox asks again only once it was emptied.
     void drain_outbox_on_main_loop() {
         outbox.set_wakeup([impl = this] {
-            g_timeout_add_full(G_PRIORITY_DEFAULT, drain_delay_ms, [](gpointer data) -> gboolean {
-                static_cast<Impl*>(data)->drain();
-                return G_SOURCE_REMOVE;
-            }, impl, nullptr);
+            g_timeout_add_full(
+                G_PRIORITY_DEFAULT, drain_delay_ms,
+                [](gpointer data) -> gboolean {
+                    static_cast<Impl*>(data)->drain();
+                    return G_SOURCE_REMOVE;
+                },
+                impl, nullptr);
         });
     }
 
@@ -328,20 +328,38 @@ void WebKitShell::load_page() {
 }
 
 // Window operations after the window was destroyed do nothing.
-void WebKitShell::show() { if (impl_->window) gtk_widget_show(impl_->window); }
-void WebKitShell::focus() { if (impl_->window) gtk_window_present(GTK_WINDOW(impl_->window)); }
-void WebKitShell::hide() { if (impl_->window) gtk_widget_hide(impl_->window); }
-void WebKitShell::close() { if (impl_->window) gtk_window_close(GTK_WINDOW(impl_->window)); }
+void WebKitShell::show() {
+    if (impl_->window)
+        gtk_widget_show(impl_->window);
+}
+void WebKitShell::focus() {
+    if (impl_->window)
+        gtk_window_present(GTK_WINDOW(impl_->window));
+}
+void WebKitShell::hide() {
+    if (impl_->window)
+        gtk_widget_hide(impl_->window);
+}
+void WebKitShell::close() {
+    if (impl_->window)
+        gtk_window_close(GTK_WINDOW(impl_->window));
+}
 void WebKitShell::center() {
     if (impl_->window)
         gtk_window_set_position(GTK_WINDOW(impl_->window), GTK_WIN_POS_CENTER_ALWAYS);
 }
 
-void set_engine_variables() { engine_variables_set = os::set_engine_variables(engine_variables); }
+void set_engine_variables() {
+    engine_variables_set = os::set_engine_variables(engine_variables);
+}
 
-bool initialise_toolkit() { return gtk_init_check(nullptr, nullptr); }
+bool initialise_toolkit() {
+    return gtk_init_check(nullptr, nullptr);
+}
 
-void run_main_loop() { gtk_main(); }
+void run_main_loop() {
+    gtk_main();
+}
 
 bool diagnostics_requested() {
     if (g_log_writer_default_would_drop(G_LOG_LEVEL_DEBUG, "ardovane"))

@@ -37,10 +37,9 @@ using Arguments = std::vector<std::string>;
 void register_commands(CommandTable& table) {
     table.add({"download", {"url", "path"}, [](const Arguments& args, CallContext& context) {
                    auto& events = context.events;
-                   return to_answer(commands::download(args[0], args[1], transfer_client_settings(),
-                                                       [&events](std::uint64_t percent) {
-                                                           events.emit_to_page("downloadProcent", percent);
-                                                       }));
+                   return to_answer(commands::download(
+                       args[0], args[1], transfer_client_settings(),
+                       [&events](std::uint64_t percent) { events.emit_to_page("downloadProcent", percent); }));
                }});
     table.add({"executelauncher", {"path", "java"}, [](const Arguments& args, CallContext&) {
                    return to_answer(commands::executelauncher(args[0], args[1]));
@@ -48,18 +47,16 @@ void register_commands(CommandTable& table) {
     table.add({"unzip", {"path", "output"}, [](const Arguments& args, CallContext&) {
                    return to_answer(commands::unzip(args[0], args[1]));
                }});
-    table.add({"archfinder", {}, [](const Arguments&, CallContext&) -> Answer {
-                   return Json(commands::archfinder());
-               }});
+    table.add(
+        {"archfinder", {}, [](const Arguments&, CallContext&) -> Answer { return Json(commands::archfinder()); }});
     table.add({"checkfilesize", {"url"}, [](const Arguments& args, CallContext&) {
                    return to_answer(commands::checkfilesize(args[0], transfer_client_settings()));
                }});
     table.add({"getfilesize", {"path"}, [](const Arguments& args, CallContext&) {
                    return to_answer(commands::getfilesize(args[0]));
                }});
-    table.add({"chmod", {"path"}, [](const Arguments& args, CallContext&) {
-                   return to_answer(commands::chmod(args[0]));
-               }});
+    table.add(
+        {"chmod", {"path"}, [](const Arguments& args, CallContext&) { return to_answer(commands::chmod(args[0])); }});
     table.add({"java_check", {"java"}, [](const Arguments& args, CallContext&) {
                    return to_answer(commands::java_check(args[0]));
                }});

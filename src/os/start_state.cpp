@@ -2,8 +2,8 @@
 
 #include <csignal>
 #include <cstring>
-#include <optional>
 #include <fcntl.h>
+#include <optional>
 #include <sched.h>
 #include <spawn.h>
 #include <unistd.h>
@@ -14,16 +14,14 @@ namespace ardovane::os {
 
 namespace {
 
-std::optional<std::vector<std::string>>& captured_environment()
-{
+std::optional<std::vector<std::string>>& captured_environment() {
     static std::optional<std::vector<std::string>> environment;
     return environment;
 }
 
 int start_directory = -1;
 
-std::vector<std::string> current_environment()
-{
+std::vector<std::string> current_environment() {
     std::vector<std::string> environment;
     for (char** entry = environ; entry && *entry; ++entry)
         environment.emplace_back(*entry);
@@ -31,8 +29,7 @@ std::vector<std::string> current_environment()
 }
 
 // Pointers into `strings`, ended by a null pointer, as exec wants them.
-std::vector<char*> pointer_vector(const std::vector<std::string>& strings)
-{
+std::vector<char*> pointer_vector(const std::vector<std::string>& strings) {
     std::vector<char*> pointers;
     pointers.reserve(strings.size() + 1);
     for (const auto& text : strings)
@@ -45,8 +42,7 @@ std::vector<char*> pointer_vector(const std::vector<std::string>& strings)
 // in the child, and the child blocks none.
 class SpawnAttributes {
 public:
-    SpawnAttributes()
-    {
+    SpawnAttributes() {
         posix_spawnattr_init(&attributes_);
         // Every bit: sigfillset leaves out the two signals the C library keeps
         // for its threads, and posix_spawn would then leave them ignored in
@@ -72,8 +68,7 @@ private:
 
 } // namespace
 
-void capture_start_state()
-{
+void capture_start_state() {
     auto& environment = captured_environment();
     if (!environment)
         environment = current_environment();
@@ -81,8 +76,7 @@ void capture_start_state()
         start_directory = ::open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
 }
 
-bool enter_start_directory_on_this_thread()
-{
+bool enter_start_directory_on_this_thread() {
     if (start_directory < 0)
         return false;
     // Without file-system attributes of its own the thread would move every
@@ -92,22 +86,19 @@ bool enter_start_directory_on_this_thread()
     return fchdir(start_directory) == 0;
 }
 
-std::vector<std::string> start_environment()
-{
+std::vector<std::string> start_environment() {
     const auto& environment = captured_environment();
     return environment ? *environment : current_environment();
 }
 
-void make_children_waitable()
-{
+void make_children_waitable() {
     struct sigaction action {};
     action.sa_handler = SIG_DFL;
     sigemptyset(&action.sa_mask);
     sigaction(SIGCHLD, &action, nullptr);
 }
 
-std::expected<pid_t, int> spawn_child(const std::string& program, const std::vector<std::string>& arguments)
-{
+std::expected<pid_t, int> spawn_child(const std::string& program, const std::vector<std::string>& arguments) {
     std::vector<std::string> argument_strings;
     argument_strings.reserve(arguments.size() + 1);
     argument_strings.push_back(program);
@@ -124,8 +115,8 @@ std::expected<pid_t, int> spawn_child(const std::string& program, const std::vec
     bool is_path = program.find('/') != std::string::npos;
     auto spawn = is_path ? posix_spawn : posix_spawnp;
     pid_t child = 0;
-    int error = spawn(&child, program.c_str(), &actions, attributes.get(), argument_vector.data(),
-                      environment_vector.data());
+    int error =
+        spawn(&child, program.c_str(), &actions, attributes.get(), argument_vector.data(), environment_vector.data());
     posix_spawn_file_actions_destroy(&actions);
     if (error != 0)
         return std::unexpected(error);

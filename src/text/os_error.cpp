@@ -10,7 +10,9 @@ namespace {
 [[maybe_unused]] const char* message_of(int result, const char* buffer) {
     return result == 0 ? buffer : "Unknown error";
 }
-[[maybe_unused]] const char* message_of(const char* result, const char*) { return result; }
+[[maybe_unused]] const char* message_of(const char* result, const char*) {
+    return result;
+}
 
 } // namespace
 

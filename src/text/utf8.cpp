@@ -12,8 +12,7 @@ struct SequenceShape {
 
 // The shape that a lead byte announces; continuation_count 0 for a byte
 // that cannot start a multi-byte sequence.
-SequenceShape shape_of(unsigned char lead)
-{
+SequenceShape shape_of(unsigned char lead) {
     if (lead >= 0xC2 && lead <= 0xDF)
         return {1, 0x80, 0xBF};
     if (lead == 0xE0)
@@ -31,8 +30,7 @@ SequenceShape shape_of(unsigned char lead)
     return {0, 0, 0};
 }
 
-char32_t lead_bits(unsigned char lead, std::size_t continuation_count)
-{
+char32_t lead_bits(unsigned char lead, std::size_t continuation_count) {
     if (continuation_count == 1)
         return lead & 0x1F;
     if (continuation_count == 2)
@@ -42,8 +40,7 @@ char32_t lead_bits(unsigned char lead, std::size_t continuation_count)
 
 } // namespace
 
-DecodedCharacter decode_utf8_character(std::string_view bytes)
-{
+DecodedCharacter decode_utf8_character(std::string_view bytes) {
     auto lead = static_cast<unsigned char>(bytes[0]);
     if (lead < 0x80)
         return {lead, 1, true};
@@ -64,8 +61,7 @@ DecodedCharacter decode_utf8_character(std::string_view bytes)
     return {value, shape.continuation_count + 1, true};
 }
 
-void append_utf8(std::string& text, char32_t value)
-{
+void append_utf8(std::string& text, char32_t value) {
     if (value < 0x80) {
         text.push_back(static_cast<char>(value));
     } else if (value < 0x800) {
@@ -83,8 +79,7 @@ void append_utf8(std::string& text, char32_t value)
     }
 }
 
-std::string utf8_lossy(std::string_view bytes)
-{
+std::string utf8_lossy(std::string_view bytes) {
     std::string text;
     text.reserve(bytes.size());
     while (!bytes.empty()) {
@@ -98,8 +93,7 @@ std::string utf8_lossy(std::string_view bytes)
     return text;
 }
 
-bool is_valid_utf8(std::string_view bytes)
-{
+bool is_valid_utf8(std::string_view bytes) {
     while (!bytes.empty()) {
         auto character = decode_utf8_character(bytes);
         if (!character.valid)

@@ -27,8 +27,7 @@ void initialise_library() {
 std::string_view trim(std::string_view text) {
     while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
         text.remove_prefix(1);
-    while (!text.empty() && (text.back() == '\r' || text.back() == '\n' || text.back() == ' ' ||
-                             text.back() == '\t'))
+    while (!text.empty() && (text.back() == '\r' || text.back() == '\n' || text.back() == ' ' || text.back() == '\t'))
         text.remove_suffix(1);
     return text;
 }
@@ -66,7 +65,9 @@ std::string duration_text(std::chrono::milliseconds duration) {
     return std::to_string(duration.count()) + " ms";
 }
 
-bool is_https(std::string_view url) { return url_scheme(url) == "https"; }
+bool is_https(std::string_view url) {
+    return url_scheme(url) == "https";
+}
 
 // Watches one request against its TransferLimits, across its redirects. The
 // transfer reports the bytes it has received so far (about once a second
@@ -135,8 +136,7 @@ private:
 // One request/response exchange, without following redirects.
 class Exchange {
 public:
-    Exchange(const UpdateClient::HeadHandler& on_head, const UpdateClient::ChunkHandler& on_chunk,
-             TransferGuard& guard)
+    Exchange(const UpdateClient::HeadHandler& on_head, const UpdateClient::ChunkHandler& on_chunk, TransferGuard& guard)
         : on_head_(on_head), on_chunk_(on_chunk), guard_(guard) {}
 
     struct Outcome {
@@ -237,8 +237,7 @@ private:
     static std::size_t write_callback(char* data, std::size_t size, std::size_t count, void* user) {
         auto* self = static_cast<Exchange*>(user);
         std::size_t length = size * count;
-        if (auto accepted = self->deliver(std::span(reinterpret_cast<const std::uint8_t*>(data), length));
-            !accepted) {
+        if (auto accepted = self->deliver(std::span(reinterpret_cast<const std::uint8_t*>(data), length)); !accepted) {
             self->handler_error_ = accepted.error();
             return CURL_WRITEFUNC_ERROR;
         }
@@ -289,7 +288,9 @@ CertificateStore certificate_store_from_environment() {
     };
 }
 
-std::string user_agent(std::string_view version) { return "ArdovaneUpdater/" + std::string(version); }
+std::string user_agent(std::string_view version) {
+    return "ArdovaneUpdater/" + std::string(version);
+}
 
 std::string url_scheme(std::string_view url) {
     std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> parsed(curl_url(), curl_url_cleanup);
@@ -371,8 +372,7 @@ UpdateClient::UpdateClient(CertificateStore store, std::string agent)
 }
 
 std::expected<Response, std::string> UpdateClient::get(const std::string& url, std::string_view accept,
-                                                       const TransferLimits& limits,
-                                                       std::size_t max_body_bytes) const {
+                                                       const TransferLimits& limits, std::size_t max_body_bytes) const {
     Response response;
     auto head = stream(
         url, accept, limits, [](const ResponseHead&) -> std::expected<void, std::string> { return {}; },
@@ -390,8 +390,7 @@ std::expected<Response, std::string> UpdateClient::get(const std::string& url, s
 }
 
 std::expected<ResponseHead, std::string> UpdateClient::stream(const std::string& url, std::string_view accept,
-                                                              const TransferLimits& limits,
-                                                              const HeadHandler& on_head,
+                                                              const TransferLimits& limits, const HeadHandler& on_head,
                                                               const ChunkHandler& on_chunk) const {
     TransferGuard guard(limits, url);
     std::string current = url;

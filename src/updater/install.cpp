@@ -14,8 +14,8 @@ std::expected<void, std::string> run_install(const UpdateRecord& record, const I
                                "': an update is downloaded over HTTPS only");
 
     UpdateClient client(settings.certificates, user_agent(record.current.text()));
-    auto package = download_package(client, record.download_url, settings.max_package_bytes,
-                                    settings.download_limits, events.progress);
+    auto package = download_package(client, record.download_url, settings.max_package_bytes, settings.download_limits,
+                                    events.progress);
     if (!package)
         return std::unexpected(package.error());
 

@@ -109,7 +109,9 @@ std::expected<void, std::string> check_runnable(const std::filesystem::path& wri
         return std::unexpected(refusal("is empty"));
     std::array<char, 4> magic{};
     if (pread(file.get(), magic.data(), magic.size(), 0) != static_cast<ssize_t>(magic.size()) ||
-        std::string_view(magic.data(), magic.size()) != std::string_view("\x7f" "ELF", 4))
+        std::string_view(magic.data(), magic.size()) != std::string_view("\x7f"
+                                                                         "ELF",
+                                                                         4))
         return std::unexpected(refusal("is no ELF program"));
     if ((status.st_mode & S_IXUSR) == 0)
         return std::unexpected(refusal("is not executable by its owner (mode " + mode_text(status.st_mode) + ")"));
@@ -118,16 +120,15 @@ std::expected<void, std::string> check_runnable(const std::filesystem::path& wri
 
 // The version the new program carries must be the one offered, and newer
 // than the running one; a program that carries none is taken as it is.
-std::expected<void, std::string> check_version(const std::filesystem::path& written,
-                                               const ExpectedVersions& versions) {
+std::expected<void, std::string> check_version(const std::filesystem::path& written, const ExpectedVersions& versions) {
     auto carried = read_program_version(written);
     if (!carried)
         return {};
     std::string shown = utf8_lossy(*carried);
     auto parsed = parse_version(*carried);
     if (!parsed || compare_versions(*parsed, versions.offered) != 0)
-        return std::unexpected(refusal("carries version " + shown + ", but the release document offers " +
-                                       versions.offered.text()));
+        return std::unexpected(
+            refusal("carries version " + shown + ", but the release document offers " + versions.offered.text()));
     if (compare_versions(*parsed, versions.running) <= 0)
         return std::unexpected(refusal("carries version " + shown + ", which is not newer than the running version " +
                                        versions.running.text()));

@@ -75,8 +75,7 @@ bool is_known_algorithm(std::span<const std::uint8_t, 2> algorithm) {
 std::expected<std::string, std::string> decode_text(std::string_view base64, std::string_view what) {
     auto bytes = decode_base64(base64);
     if (!bytes)
-        return std::unexpected(std::string(decoding_error) + "the " + std::string(what) +
-                               " is not valid Base64");
+        return std::unexpected(std::string(decoding_error) + "the " + std::string(what) + " is not valid Base64");
     std::string text(bytes->begin(), bytes->end());
     if (!is_valid_utf8(text))
         return std::unexpected(std::string(decoding_error) + "the " + std::string(what) +
@@ -90,8 +89,7 @@ std::expected<std::string, std::string> decode_text(std::string_view base64, std
 std::expected<MinisignPublicKey, std::string> read_public_key_file(std::string_view text) {
     std::vector<std::string_view> lines = split_lines(text);
     if (lines.size() != 2)
-        return std::unexpected("the public key file must have 2 lines, found " +
-                               std::to_string(lines.size()));
+        return std::unexpected("the public key file must have 2 lines, found " + std::to_string(lines.size()));
     auto bytes = decode_base64(lines[1]);
     if (!bytes)
         return std::unexpected("the public key line is not valid Base64");
@@ -110,14 +108,13 @@ std::expected<MinisignPublicKey, std::string> read_public_key_file(std::string_v
 std::expected<MinisignSignature, std::string> read_signature_file(std::string_view text) {
     std::vector<std::string_view> lines = split_lines(text);
     if (lines.size() != 4)
-        return std::unexpected("the signature file must have 4 lines, found " +
-                               std::to_string(lines.size()));
+        return std::unexpected("the signature file must have 4 lines, found " + std::to_string(lines.size()));
     auto bytes = decode_base64(lines[1]);
     if (!bytes)
         return std::unexpected("the signature line is not valid Base64");
     if (bytes->size() != signature_bytes)
-        return std::unexpected("the signature line decodes to " + std::to_string(bytes->size()) +
-                               " bytes instead of " + std::to_string(signature_bytes));
+        return std::unexpected("the signature line decodes to " + std::to_string(bytes->size()) + " bytes instead of " +
+                               std::to_string(signature_bytes));
     if (!lines[2].starts_with(trusted_comment_prefix))
         return std::unexpected("the third line of the signature file does not begin with \"trusted comment: \"");
     auto global = decode_base64(lines[3]);
@@ -138,8 +135,7 @@ std::expected<MinisignSignature, std::string> read_signature_file(std::string_vi
 }
 
 std::expected<void, std::string> verify_package(std::span<const std::uint8_t> package,
-                                                std::string_view public_key_base64,
-                                                std::string_view signature_base64) {
+                                                std::string_view public_key_base64, std::string_view signature_base64) {
     if (!library_ready())
         return std::unexpected(std::string(verify_error) + "the signature library could not be initialised");
     auto key_text = decode_text(public_key_base64, "public key");
@@ -157,9 +153,8 @@ std::expected<void, std::string> verify_package(std::span<const std::uint8_t> pa
         return std::unexpected(std::string(verify_error) + signature.error());
 
     if (signature->key_id != key->key_id)
-        return std::unexpected(std::string(verify_error) + "the signature was made with key " +
-                               hex(signature->key_id) + ", which does not match the public key " +
-                               hex(key->key_id));
+        return std::unexpected(std::string(verify_error) + "the signature was made with key " + hex(signature->key_id) +
+                               ", which does not match the public key " + hex(key->key_id));
 
     bool prehashed = signature->algorithm[1] == 'D';
     std::array<std::uint8_t, crypto_generichash_BYTES_MAX> hash{};
@@ -168,15 +163,13 @@ std::expected<void, std::string> verify_package(std::span<const std::uint8_t> pa
         crypto_generichash(hash.data(), hash.size(), package.data(), package.size(), nullptr, 0);
         message = hash;
     }
-    if (crypto_sign_verify_detached(signature->signature.data(), message.data(), message.size(),
-                                    key->key.data()) != 0)
+    if (crypto_sign_verify_detached(signature->signature.data(), message.data(), message.size(), key->key.data()) != 0)
         return std::unexpected(std::string(verify_error) + "the signature does not match the package");
 
     std::vector<std::uint8_t> global_message(signature->signature.begin(), signature->signature.end());
-    global_message.insert(global_message.end(), signature->trusted_comment.begin(),
-                          signature->trusted_comment.end());
-    if (crypto_sign_verify_detached(signature->global_signature.data(), global_message.data(),
-                                    global_message.size(), key->key.data()) != 0)
+    global_message.insert(global_message.end(), signature->trusted_comment.begin(), signature->trusted_comment.end());
+    if (crypto_sign_verify_detached(signature->global_signature.data(), global_message.data(), global_message.size(),
+                                    key->key.data()) != 0)
         return std::unexpected(std::string(verify_error) +
                                "the global signature does not match the signature and trusted comment");
     return {};

@@ -44,7 +44,6 @@ std::expected<MinisignSignature, std::string> read_signature_file(std::string_vi
 // signature file. Error texts begin with "Signature decoding error: " or
 // "Verify signature error: ".
 std::expected<void, std::string> verify_package(std::span<const std::uint8_t> package,
-                                                std::string_view public_key_base64,
-                                                std::string_view signature_base64);
+                                                std::string_view public_key_base64, std::string_view signature_base64);
 
 } // namespace ardovane::updater

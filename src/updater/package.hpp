@@ -34,8 +34,7 @@ private:
     std::size_t capacity_ = 0;
 };
 
-using ProgressHandler =
-    std::function<void(std::size_t chunk_length, std::optional<std::uint64_t> content_length)>;
+using ProgressHandler = std::function<void(std::size_t chunk_length, std::optional<std::uint64_t> content_length)>;
 
 // GET of `url` with Accept "application/octet-stream". Fails on a non-2xx
 // status ("Download request failed with status: 404 Not Found"), on an

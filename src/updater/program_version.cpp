@@ -86,8 +86,8 @@ std::optional<std::string_view> name_at(Bytes names, std::uint64_t offset) {
 
 std::optional<std::string> read_version_section(Bytes bytes) {
     auto header = read_header<Elf64_Ehdr>(bytes, 0);
-    if (!header || std::memcmp(header->e_ident, ELFMAG, SELFMAG) != 0 ||
-        header->e_ident[EI_CLASS] != ELFCLASS64 || header->e_ident[EI_DATA] != ELFDATA2LSB)
+    if (!header || std::memcmp(header->e_ident, ELFMAG, SELFMAG) != 0 || header->e_ident[EI_CLASS] != ELFCLASS64 ||
+        header->e_ident[EI_DATA] != ELFDATA2LSB)
         return std::nullopt;
     auto table = section_table(bytes, *header);
     if (!table)

@@ -15,8 +15,7 @@ std::string type_error(std::string_view key, const Json& value, std::string_view
 }
 
 // A key that is absent or null gives nullopt; a value of another type fails.
-std::expected<std::optional<std::string>, std::string> optional_text(const Json& object,
-                                                                     std::string_view key) {
+std::expected<std::optional<std::string>, std::string> optional_text(const Json& object, std::string_view key) {
     auto found = object.find(key);
     if (found == object.end() || found->is_null())
         return std::nullopt;
@@ -63,8 +62,7 @@ std::expected<PackageLocation, std::string> read_location(const Json& object, st
     return PackageLocation{std::move(**url), std::move(**signature)};
 }
 
-std::expected<std::optional<std::map<std::string, PackageLocation>>, std::string> read_platforms(
-    const Json& object) {
+std::expected<std::optional<std::map<std::string, PackageLocation>>, std::string> read_platforms(const Json& object) {
     auto found = object.find("platforms");
     if (found == object.end() || found->is_null())
         return std::nullopt;
@@ -182,8 +180,8 @@ std::expected<void, std::string> check_rfc3339(std::string_view text) {
     auto separator_at = [&](std::size_t offset, std::string_view allowed) {
         return offset < text.size() && allowed.find(text[offset]) != std::string_view::npos;
     };
-    if (!is_digits(field(0, 4)) || !separator_at(4, "-") || !is_digits(field(5, 2)) ||
-        !separator_at(7, "-") || !is_digits(field(8, 2)))
+    if (!is_digits(field(0, 4)) || !separator_at(4, "-") || !is_digits(field(5, 2)) || !separator_at(7, "-") ||
+        !is_digits(field(8, 2)))
         return std::unexpected("'" + std::string(text) + "' does not begin with a date YYYY-MM-DD");
     int year = number(field(0, 4));
     int month = number(field(5, 2));
@@ -194,8 +192,8 @@ std::expected<void, std::string> check_rfc3339(std::string_view text) {
         return std::unexpected("day " + std::to_string(day) + " is out of range");
     if (!separator_at(10, "Tt"))
         return std::unexpected("expected 'T' between the date and the time");
-    if (!is_digits(field(11, 2)) || !separator_at(13, ":") || !is_digits(field(14, 2)) ||
-        !separator_at(16, ":") || !is_digits(field(17, 2)))
+    if (!is_digits(field(11, 2)) || !separator_at(13, ":") || !is_digits(field(14, 2)) || !separator_at(16, ":") ||
+        !is_digits(field(17, 2)))
         return std::unexpected("expected a time hh:mm:ss after the date");
     if (number(field(11, 2)) > 23 || number(field(14, 2)) > 59 || number(field(17, 2)) > 60)
         return std::unexpected("the time is out of range");
@@ -213,8 +211,8 @@ std::expected<void, std::string> check_rfc3339(std::string_view text) {
         return {};
     if (zone.empty())
         return std::unexpected("the time offset is missing");
-    if (zone.size() != 6 || (zone[0] != '+' && zone[0] != '-') || !is_digits(zone.substr(1, 2)) ||
-        zone[3] != ':' || !is_digits(zone.substr(4, 2)))
+    if (zone.size() != 6 || (zone[0] != '+' && zone[0] != '-') || !is_digits(zone.substr(1, 2)) || zone[3] != ':' ||
+        !is_digits(zone.substr(4, 2)))
         return std::unexpected("invalid time offset '" + std::string(zone) + "'");
     if (number(zone.substr(1, 2)) > 23 || number(zone.substr(4, 2)) > 59)
         return std::unexpected("the time offset is out of range");

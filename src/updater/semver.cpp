@@ -5,7 +5,9 @@
 namespace ardovane::updater {
 namespace {
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_digit(char c) {
+    return c >= '0' && c <= '9';
+}
 
 bool is_identifier_character(char c) {
     return is_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-';
@@ -46,8 +48,7 @@ std::expected<std::uint64_t, std::string> parse_number(std::string_view text, st
 
 // Pre-release identifiers must not have leading zeros when numeric; build
 // identifiers may.
-std::expected<std::vector<std::string>, std::string> parse_identifiers(std::string_view text,
-                                                                       bool prerelease) {
+std::expected<std::vector<std::string>, std::string> parse_identifiers(std::string_view text, bool prerelease) {
     std::string_view what = prerelease ? "pre-release" : "build metadata";
     std::vector<std::string> identifiers;
     for (std::string_view identifier : split(text, '.')) {
@@ -57,8 +58,7 @@ std::expected<std::vector<std::string>, std::string> parse_identifiers(std::stri
             return std::unexpected("unexpected character in " + std::string(what) + " identifier '" +
                                    std::string(identifier) + "'");
         if (prerelease && is_numeric(identifier) && identifier.size() > 1 && identifier.front() == '0')
-            return std::unexpected("invalid leading zero in pre-release identifier '" +
-                                   std::string(identifier) + "'");
+            return std::unexpected("invalid leading zero in pre-release identifier '" + std::string(identifier) + "'");
         identifiers.emplace_back(identifier);
     }
     return identifiers;
@@ -90,8 +90,7 @@ std::strong_ordering compare_identifier(std::string_view left, std::string_view 
     return left.compare(right) <=> 0;
 }
 
-std::strong_ordering compare_identifiers(const std::vector<std::string>& left,
-                                         const std::vector<std::string>& right) {
+std::strong_ordering compare_identifiers(const std::vector<std::string>& left, const std::vector<std::string>& right) {
     std::size_t common = std::min(left.size(), right.size());
     for (std::size_t index = 0; index < common; ++index) {
         if (auto order = compare_identifier(left[index], right[index]); order != 0)

@@ -35,15 +35,17 @@ void start_install(const std::shared_ptr<const Updater>& updater, const UpdateRe
     submit_or_report(updater, [updater, record] {
         EventChannel& events = updater->events;
         InstallEvents install_events{
-            .status = [&events](std::string_view status,
-                                std::optional<std::string> error) {
-                events.emit_to_page(update_status_event, status_payload(status, error));
-            },
-            .progress = [&events](std::size_t chunk_length, std::optional<std::uint64_t> content_length) {
-                events.emit_to_page(download_progress_event,
-                                    Json{{"chunkLength", chunk_length},
-                                         {"contentLength", content_length ? Json(*content_length) : Json(nullptr)}});
-            },
+            .status =
+                [&events](std::string_view status, std::optional<std::string> error) {
+                    events.emit_to_page(update_status_event, status_payload(status, error));
+                },
+            .progress =
+                [&events](std::size_t chunk_length, std::optional<std::uint64_t> content_length) {
+                    events.emit_to_page(
+                        download_progress_event,
+                        Json{{"chunkLength", chunk_length},
+                             {"contentLength", content_length ? Json(*content_length) : Json(nullptr)}});
+                },
             .observer = {},
         };
         install_update(record, updater->install, install_events);
@@ -97,8 +99,7 @@ void arm_update_listener(EventChannel& events, WorkerPool& pool, UpdaterConfig c
         .check = check_settings(config, certificates),
         .install =
             InstallSettings{
-                .appimage = config.appimage ? std::optional<std::filesystem::path>(*config.appimage)
-                                            : std::nullopt,
+                .appimage = config.appimage ? std::optional<std::filesystem::path>(*config.appimage) : std::nullopt,
                 .public_key = config.public_key,
                 .max_package_bytes = config.max_package_bytes,
                 .certificates = certificates,

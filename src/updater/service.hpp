@@ -30,9 +30,9 @@ inline constexpr std::string_view update_status_event = "ardovane://update-statu
 inline constexpr std::string_view download_progress_event = "ardovane://update-download-progress";
 
 struct UpdaterConfig {
-    std::vector<std::string> endpoints; // stored, percent-encoded: {update_endpoint(server_origin)}
-    std::string current_version; // "3.4.1"
-    std::string public_key;      // Base64 of the minisign public key file
+    std::vector<std::string> endpoints;  // stored, percent-encoded: {update_endpoint(server_origin)}
+    std::string current_version;         // "3.4.1"
+    std::string public_key;              // Base64 of the minisign public key file
     std::optional<std::string> appimage; // APPIMAGE as read at start
     std::expected<std::filesystem::path, std::string> executable_path = running_executable();
     std::uint64_t max_package_bytes = 1ULL << 30;

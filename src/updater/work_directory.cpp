@@ -32,8 +32,7 @@ std::optional<std::filesystem::path> cache_directory() {
 }
 
 std::string random_name() {
-    static constexpr std::string_view characters =
-        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    static constexpr std::string_view characters = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
     thread_local std::mt19937 generator{std::random_device{}()};
     std::uniform_int_distribution<std::size_t> pick(0, characters.size() - 1);
     std::string name(work_directory_prefix);
@@ -78,7 +77,7 @@ std::vector<std::filesystem::path> work_directory_candidates(const std::filesyst
 }
 
 std::expected<std::optional<WorkDirectory>, std::string> WorkDirectory::create_in(const std::filesystem::path& parent,
-                                                                                   dev_t device) {
+                                                                                  dev_t device) {
     auto made = make_directory_in(parent);
     if (!made)
         return std::unexpected(made.error());

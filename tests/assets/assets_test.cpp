@@ -21,15 +21,13 @@ using ardovane::assets::serve_page_asset;
 
 const fs::path fixture_page = ARDOVANE_FIXTURE_PAGE;
 
-std::string read_file(const fs::path& path)
-{
+std::string read_file(const fs::path& path) {
     std::ifstream input(path, std::ios::binary);
     EXPECT_TRUE(input) << path;
     return {std::istreambuf_iterator<char>(input), std::istreambuf_iterator<char>()};
 }
 
-std::string compress(std::string_view content, int quality = 11, int window = 24)
-{
+std::string compress(std::string_view content, int quality = 11, int window = 24) {
     std::string output(BrotliEncoderMaxCompressedSize(content.size()), '\0');
     std::size_t size = output.size();
     bool done = BrotliEncoderCompress(quality, window, BROTLI_MODE_GENERIC, content.size(),
@@ -40,8 +38,7 @@ std::string compress(std::string_view content, int quality = 11, int window = 24
     return output;
 }
 
-std::span<const unsigned char> bytes_of(std::string_view text)
-{
+std::span<const unsigned char> bytes_of(std::string_view text) {
     return {reinterpret_cast<const unsigned char*>(text.data()), text.size()};
 }
 
@@ -51,12 +48,9 @@ struct Served {
     std::vector<std::string> lines;
 };
 
-std::optional<Served> serve(std::string_view address, std::span<const Asset> table = page_assets())
-{
+std::optional<Served> serve(std::string_view address, std::span<const Asset> table = page_assets()) {
     Served served;
-    auto answer = serve_page_asset(address, table, [&](std::string_view line) {
-        served.lines.emplace_back(line);
-    });
+    auto answer = serve_page_asset(address, table, [&](std::string_view line) { served.lines.emplace_back(line); });
     if (!answer)
         return std::nullopt;
     served.body = std::move(answer->body);
@@ -68,20 +62,18 @@ std::optional<Served> serve(std::string_view address, std::span<const Asset> tab
 
 struct ServingCase {
     std::string address;
-    std::string file;       // below the fixture page
+    std::string file; // below the fixture page
     std::string media_type;
-    std::string line;       // the one error line, or empty for none
+    std::string line; // the one error line, or empty for none
 };
 
-void PrintTo(const ServingCase& serving, std::ostream* out)
-{
+void PrintTo(const ServingCase& serving, std::ostream* out) {
     *out << serving.address;
 }
 
 class Serving : public testing::TestWithParam<ServingCase> {};
 
-TEST_P(Serving, AnswersWithTheAssetAndItsMediaType)
-{
+TEST_P(Serving, AnswersWithTheAssetAndItsMediaType) {
     const ServingCase& expected = GetParam();
     auto served = serve(expected.address);
     ASSERT_TRUE(served);
@@ -100,8 +92,7 @@ INSTANTIATE_TEST_SUITE_P(
     Addresses, Serving,
     testing::Values(
         // The document.
-        ServingCase{origin, "index.html", "text/html", ""},
-        ServingCase{origin + "/", "index.html", "text/html", ""},
+        ServingCase{origin, "index.html", "text/html", ""}, ServingCase{origin + "/", "index.html", "text/html", ""},
         ServingCase{origin + "/index.html", "index.html", "text/html", ""},
         ServingCase{origin + "?query#fragment", "index.html", "text/html", ""},
         // Query and fragment are cut, whichever comes first.
@@ -110,22 +101,19 @@ INSTANTIATE_TEST_SUITE_P(
         ServingCase{origin + "/" + script + "/", script, "text/javascript", ""},
         // Media types by extension.
         ServingCase{origin + "/manifest.json", "manifest.json", "application/json", ""},
-        ServingCase{origin + "/static/css/main.5e6f7a8b.css", "static/css/main.5e6f7a8b.css",
-                    "text/css", ""},
+        ServingCase{origin + "/static/css/main.5e6f7a8b.css", "static/css/main.5e6f7a8b.css", "text/css", ""},
         ServingCase{origin + "/favicon.ico", "favicon.ico", "image/vnd.microsoft.icon", ""},
         ServingCase{origin + "/robots.txt", "robots.txt", "text/html", ""},
         ServingCase{origin + "/" + script + ".map", script + ".map", "text/html", ""},
-        ServingCase{origin + "/" + script + ".LICENSE.txt", script + ".LICENSE.txt", "text/html",
-                    ""},
+        ServingCase{origin + "/" + script + ".LICENSE.txt", script + ".LICENSE.txt", "text/html", ""},
         // Media types by content, before the extension.
         ServingCase{origin + "/static/media/Manrope-SemiBold.0a1b2c3d.ttf",
                     "static/media/Manrope-SemiBold.0a1b2c3d.ttf", "application/font-sfnt", ""},
-        ServingCase{origin + "/static/media/background.9f8e7d6c.png",
-                    "static/media/background.9f8e7d6c.png", "image/png", ""},
-        ServingCase{origin + "/static/media/loading.5a4b3c2d.gif",
-                    "static/media/loading.5a4b3c2d.gif", "image/gif", ""},
-        ServingCase{origin + "/static/media/picture.bin", "static/media/picture.bin", "image/png",
+        ServingCase{origin + "/static/media/background.9f8e7d6c.png", "static/media/background.9f8e7d6c.png",
+                    "image/png", ""},
+        ServingCase{origin + "/static/media/loading.5a4b3c2d.gif", "static/media/loading.5a4b3c2d.gif", "image/gif",
                     ""},
+        ServingCase{origin + "/static/media/picture.bin", "static/media/picture.bin", "image/png", ""},
         ServingCase{origin + "/notes/snippet.json", "notes/snippet.json", "text/html", ""},
         // An SVG is never judged by its content (it opens with a comment tag).
         ServingCase{origin + "/icon.svg", "icon.svg", "image/svg+xml", ""},
@@ -134,12 +122,9 @@ INSTANTIATE_TEST_SUITE_P(
         ServingCase{origin + "/caf%C3%A9.txt", "caf\u00e9.txt", "text/html", ""},
         ServingCase{origin + "/caf%c3%a9.txt", "caf\u00e9.txt", "text/html", ""},
         // Fallbacks: only the first one reports.
-        ServingCase{origin + "/about", "about.html", "text/html",
-                    "Asset `about` not found; fallback to about.html"},
-        ServingCase{origin + "/docs", "docs/index.html", "text/html",
-                    "Asset `docs` not found; fallback to docs.html"},
-        ServingCase{origin + "/docs/", "docs/index.html", "text/html",
-                    "Asset `docs` not found; fallback to docs.html"},
+        ServingCase{origin + "/about", "about.html", "text/html", "Asset `about` not found; fallback to about.html"},
+        ServingCase{origin + "/docs", "docs/index.html", "text/html", "Asset `docs` not found; fallback to docs.html"},
+        ServingCase{origin + "/docs/", "docs/index.html", "text/html", "Asset `docs` not found; fallback to docs.html"},
         ServingCase{origin + "/no/such/file.js", "index.html", "text/html",
                     "Asset `no/such/file.js` not found; fallback to no/such/file.js.html"},
         ServingCase{origin + "/caf%E9.txt", "index.html", "text/html",
@@ -150,8 +135,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---- failures ------------------------------------------------------------
 
-TEST(ServingFailure, NoDocumentMeansNoAnswer)
-{
+TEST(ServingFailure, NoDocumentMeansNoAnswer) {
     EXPECT_FALSE(serve("ardovane://localhost/", {}));
 
     const std::string script_body = compress("let x = 1;");
@@ -164,8 +148,7 @@ TEST(ServingFailure, NoDocumentMeansNoAnswer)
     EXPECT_TRUE(serve("ardovane://localhost/main.js", only_script));
 }
 
-TEST(ServingFailure, DamagedStreamIsAnError)
-{
+TEST(ServingFailure, DamagedStreamIsAnError) {
     const std::string document = compress("<!doctype html><html></html>");
     const std::string truncated = document.substr(0, document.size() / 2);
     const std::string garbage = "\xff\xff\xff\xff not brotli";
@@ -175,8 +158,7 @@ TEST(ServingFailure, DamagedStreamIsAnError)
     }
 }
 
-TEST(ServingFailure, MissingErrorLineSinkIsAllowed)
-{
+TEST(ServingFailure, MissingErrorLineSinkIsAllowed) {
     auto answer = serve_page_asset("ardovane://localhost/nothing", page_assets(), nullptr);
     ASSERT_TRUE(answer);
     EXPECT_EQ(answer->body, read_file(fixture_page / "index.html"));
@@ -184,8 +166,7 @@ TEST(ServingFailure, MissingErrorLineSinkIsAllowed)
 
 // ---- decompression -------------------------------------------------------
 
-TEST(Decompression, GrowsPastTheFirstGuess)
-{
+TEST(Decompression, GrowsPastTheFirstGuess) {
     // Compresses far better than the first guess of the output size.
     const std::string zeros(3 * 1024 * 1024, '\0');
     const std::string stored = compress(zeros, 5, 22);
@@ -201,8 +182,7 @@ TEST(Decompression, GrowsPastTheFirstGuess)
 
 // ---- the generated table -------------------------------------------------
 
-std::vector<std::string> fixture_keys()
-{
+std::vector<std::string> fixture_keys() {
     std::vector<std::string> keys;
     for (const auto& entry : fs::recursive_directory_iterator(fixture_page)) {
         if (entry.is_regular_file())
@@ -212,8 +192,7 @@ std::vector<std::string> fixture_keys()
     return keys;
 }
 
-TEST(EmbeddedTable, HoldsEveryFileCompressedAtQuality11)
-{
+TEST(EmbeddedTable, HoldsEveryFileCompressedAtQuality11) {
     std::vector<std::string> keys;
     for (const Asset& asset : page_assets()) {
         keys.emplace_back(asset.key);
@@ -228,8 +207,7 @@ TEST(EmbeddedTable, HoldsEveryFileCompressedAtQuality11)
     EXPECT_EQ(keys, fixture_keys());
 }
 
-TEST(EmbeddedTable, GeneratorOutputIsDeterministic)
-{
+TEST(EmbeddedTable, GeneratorOutputIsDeterministic) {
     const fs::path work = fs::path(testing::TempDir()) / "embed-assets-determinism";
     fs::remove_all(work);
     fs::create_directories(work);
@@ -238,9 +216,8 @@ TEST(EmbeddedTable, GeneratorOutputIsDeterministic)
     for (std::string run : {"1", "2"}) {
         const fs::path unit = work / ("table" + run + ".cpp");
         const fs::path blob = work / "table.bin";
-        const std::string command = std::string("'") + ARDOVANE_EMBED_ASSETS + "' '"
-                                    + fixture_page.string() + "' fixture '" + unit.string() + "' '"
-                                    + blob.string() + "'";
+        const std::string command = std::string("'") + ARDOVANE_EMBED_ASSETS + "' '" + fixture_page.string() +
+                                    "' fixture '" + unit.string() + "' '" + blob.string() + "'";
         ASSERT_EQ(std::system(command.c_str()), 0) << command;
         units.push_back(read_file(unit));
         blobs.push_back(read_file(blob));
@@ -250,12 +227,11 @@ TEST(EmbeddedTable, GeneratorOutputIsDeterministic)
     fs::remove_all(work);
 }
 
-TEST(EmbeddedTable, GeneratorRefusesAMissingDirectory)
-{
+TEST(EmbeddedTable, GeneratorRefusesAMissingDirectory) {
     const fs::path work = fs::path(testing::TempDir()) / "embed-assets-missing";
-    const std::string command = std::string("'") + ARDOVANE_EMBED_ASSETS + "' '"
-                                + (work / "absent").string() + "' x '" + (work / "x.cpp").string()
-                                + "' '" + (work / "x.bin").string() + "' 2>/dev/null";
+    const std::string command = std::string("'") + ARDOVANE_EMBED_ASSETS + "' '" + (work / "absent").string() +
+                                "' x '" + (work / "x.cpp").string() + "' '" + (work / "x.bin").string() +
+                                "' 2>/dev/null";
     EXPECT_NE(std::system(command.c_str()), 0);
 }
 

@@ -22,12 +22,10 @@ struct Served {
     std::vector<std::string> lines;
 };
 
-Served serve(std::string_view path)
-{
+Served serve(std::string_view path) {
     Served served;
-    auto answer = ardovane::assets::serve_page_asset(
-        std::string(page_origin) + std::string(path), page_assets(),
-        [&](std::string_view line) { served.lines.emplace_back(line); });
+    auto answer = ardovane::assets::serve_page_asset(std::string(page_origin) + std::string(path), page_assets(),
+                                                     [&](std::string_view line) { served.lines.emplace_back(line); });
     EXPECT_TRUE(answer) << path;
     if (answer) {
         served.body = std::move(answer->body);
@@ -36,17 +34,14 @@ Served serve(std::string_view path)
     return served;
 }
 
-std::vector<std::string> matches(const std::string& text, const std::regex& pattern)
-{
+std::vector<std::string> matches(const std::string& text, const std::regex& pattern) {
     std::vector<std::string> found;
-    for (auto match = std::sregex_iterator(text.begin(), text.end(), pattern);
-         match != std::sregex_iterator(); ++match)
+    for (auto match = std::sregex_iterator(text.begin(), text.end(), pattern); match != std::sregex_iterator(); ++match)
         found.push_back((*match)[1].str());
     return found;
 }
 
-TEST(PageTable, EveryAssetIsServedUnderItsKeyWithItsMediaType)
-{
+TEST(PageTable, EveryAssetIsServedUnderItsKeyWithItsMediaType) {
     const std::map<std::string, std::string> by_extension = {
         {"html", "text/html"},
         {"js", "text/javascript"},
@@ -71,13 +66,11 @@ TEST(PageTable, EveryAssetIsServedUnderItsKeyWithItsMediaType)
     }
 }
 
-TEST(PageTable, DocumentAndStyleSheetReferToAssetsOfTheTable)
-{
+TEST(PageTable, DocumentAndStyleSheetReferToAssetsOfTheTable) {
     Served document = serve("");
     EXPECT_EQ(document.media_type, "text/html");
     EXPECT_TRUE(document.lines.empty());
-    const std::vector<std::string> references =
-        matches(document.body, std::regex(R"re((?:src|href)="(/[^"]*)")re"));
+    const std::vector<std::string> references = matches(document.body, std::regex(R"re((?:src|href)="(/[^"]*)")re"));
     ASSERT_FALSE(references.empty());
 
     bool script = false;

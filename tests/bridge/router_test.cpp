@@ -32,7 +32,8 @@ struct Delivered {
 };
 
 std::vector<Delivered> parse_scripts(const std::vector<Outbox::Item>& items, const ChannelNames& names) {
-    static const std::regex answer(R"re(^\(function\(\)\{var f=window\["_(\d+)"\];if\(typeof f==="function"\)\{f\((.*)\)\}else)re");
+    static const std::regex answer(
+        R"re(^\(function\(\)\{var f=window\["_(\d+)"\];if\(typeof f==="function"\)\{f\((.*)\)\}else)re");
     static const std::regex console_error(R"re(^console\.error\((.*)\)$)re");
     std::vector<Delivered> delivered;
     for (const auto& item : items) {
@@ -40,11 +41,13 @@ std::vector<Delivered> parse_scripts(const std::vector<Outbox::Item>& items, con
             std::smatch match;
             std::string dispatch = "window[\"" + names.dispatch + "\"](";
             if (std::regex_search(one, match, answer))
-                delivered.push_back({"answer", static_cast<std::uint32_t>(std::stoul(match[1])), Json::parse(match[2].str())});
+                delivered.push_back(
+                    {"answer", static_cast<std::uint32_t>(std::stoul(match[1])), Json::parse(match[2].str())});
             else if (std::regex_match(one, match, console_error))
                 delivered.push_back({"console.error", 0, Json::parse(match[1].str())});
             else if (one.starts_with(dispatch))
-                delivered.push_back({"event", 0, Json::parse(one.substr(dispatch.size(), one.size() - dispatch.size() - 1))});
+                delivered.push_back(
+                    {"event", 0, Json::parse(one.substr(dispatch.size(), one.size() - dispatch.size() - 1))});
             else
                 delivered.push_back({"script", 0, one});
         }
@@ -61,12 +64,14 @@ protected:
     ServiceTable services;
 
     void SetUp() override {
-        commands.add({"download", {"url", "path"}, [](const std::vector<std::string>& args, CallContext& context) -> Answer {
-                          context.events.emit_to_page("downloadProcent", 0);
-                          context.events.emit_to_page("downloadProcent", 100);
-                          return Json(args[0] + "|" + args[1]);
-                      }});
-        commands.add({"archfinder", {}, [](const std::vector<std::string>&, CallContext&) -> Answer { return Json("x86_64"); }});
+        commands.add(
+            {"download", {"url", "path"}, [](const std::vector<std::string>& args, CallContext& context) -> Answer {
+                 context.events.emit_to_page("downloadProcent", 0);
+                 context.events.emit_to_page("downloadProcent", 100);
+                 return Json(args[0] + "|" + args[1]);
+             }});
+        commands.add(
+            {"archfinder", {}, [](const std::vector<std::string>&, CallContext&) -> Answer { return Json("x86_64"); }});
         commands.add({"getfilesize", {"path"}, [](const std::vector<std::string>&, CallContext&) -> Answer {
                           return std::unexpected("no such file");
                       }});
@@ -123,14 +128,22 @@ TEST_F(RouterTest, ArgumentErrorsNameKeyCommandAndDetail) {
         {R"("path":"/p")", "invalid args `url` for command `download`: command download missing required key url"},
         {R"("x":1)", "invalid args `url` for command `download`: command download missing required key url"},
         {R"("url":"u")", "invalid args `path` for command `download`: command download missing required key path"},
-        {R"("url":null,"path":"/p")", "invalid args `url` for command `download`: invalid type: null, expected a string"},
-        {R"("url":5,"path":"/p")", "invalid args `url` for command `download`: invalid type: integer `5`, expected a string"},
-        {R"("url":-5,"path":"/p")", "invalid args `url` for command `download`: invalid type: integer `-5`, expected a string"},
-        {R"("url":1.5,"path":"/p")", "invalid args `url` for command `download`: invalid type: floating point `1.5`, expected a string"},
-        {R"("url":true,"path":"/p")", "invalid args `url` for command `download`: invalid type: boolean `true`, expected a string"},
-        {R"("url":["a"],"path":"/p")", "invalid args `url` for command `download`: invalid type: sequence, expected a string"},
-        {R"("url":{"a":1},"path":"/p")", "invalid args `url` for command `download`: invalid type: map, expected a string"},
-        {R"("url":"u","path":null)", "invalid args `path` for command `download`: invalid type: null, expected a string"},
+        {R"("url":null,"path":"/p")",
+         "invalid args `url` for command `download`: invalid type: null, expected a string"},
+        {R"("url":5,"path":"/p")",
+         "invalid args `url` for command `download`: invalid type: integer `5`, expected a string"},
+        {R"("url":-5,"path":"/p")",
+         "invalid args `url` for command `download`: invalid type: integer `-5`, expected a string"},
+        {R"("url":1.5,"path":"/p")",
+         "invalid args `url` for command `download`: invalid type: floating point `1.5`, expected a string"},
+        {R"("url":true,"path":"/p")",
+         "invalid args `url` for command `download`: invalid type: boolean `true`, expected a string"},
+        {R"("url":["a"],"path":"/p")",
+         "invalid args `url` for command `download`: invalid type: sequence, expected a string"},
+        {R"("url":{"a":1},"path":"/p")",
+         "invalid args `url` for command `download`: invalid type: map, expected a string"},
+        {R"("url":"u","path":null)",
+         "invalid args `path` for command `download`: invalid type: null, expected a string"},
     };
     for (const auto& test : cases) {
         auto delivered = route_one(R"({"cmd":"download","callback":1,"error":2,)" + test.arguments + "}");
@@ -207,9 +220,11 @@ TEST_F(RouterTest, CallsThatGetNoThreadAreAnsweredWithTheReason) {
     auto delivered = parse_scripts(outbox.drain(), names);
     ASSERT_EQ(delivered.size(), 2u);
     EXPECT_EQ(delivered[0].callback, 2u);
-    EXPECT_EQ(delivered[0].value, "command archfinder failed: cannot start a worker thread: Resource temporarily unavailable");
+    EXPECT_EQ(delivered[0].value,
+              "command archfinder failed: cannot start a worker thread: Resource temporarily unavailable");
     EXPECT_EQ(delivered[1].callback, 4u);
-    EXPECT_EQ(delivered[1].value, "host service failed: cannot start a worker thread: Resource temporarily unavailable");
+    EXPECT_EQ(delivered[1].value,
+              "host service failed: cannot start a worker thread: Resource temporarily unavailable");
 }
 
 TEST(EventNames, LettersDigitsAndFourMarks) {
@@ -217,9 +232,15 @@ TEST(EventNames, LettersDigitsAndFourMarks) {
         std::string name;
         bool valid;
     } cases[] = {
-        {"downloadProcent", true}, {"ardovane://update-status", true}, {"a_b-c/d:e", true},
-        {"загрузка2", true},       {"has space", false},               {"dot.name", false},
-        {"", false},               {"semi;colon", false},              {"\xff\xfe", false},
+        {"downloadProcent", true},
+        {"ardovane://update-status", true},
+        {"a_b-c/d:e", true},
+        {"загрузка2", true},
+        {"has space", false},
+        {"dot.name", false},
+        {"", false},
+        {"semi;colon", false},
+        {"\xff\xfe", false},
     };
     for (const auto& test : cases)
         EXPECT_EQ(is_valid_event_name(test.name), test.valid) << test.name;

@@ -15,14 +15,13 @@
 namespace ardovane::commands {
 namespace {
 
-using testing::ScratchTest;
 using testing::read_file;
+using testing::ScratchTest;
 using testing::write_script;
 
 // Runs `body` in a forked process, so that its signal settings and start
 // state stay there, and gives the status it exits with (-1: no exit).
-int in_child_process(const std::function<int()>& body)
-{
+int in_child_process(const std::function<int()>& body) {
     std::fflush(nullptr);
     pid_t child = fork();
     if (child == 0)
@@ -36,14 +35,14 @@ using ChildrenTest = ScratchTest;
 
 // A parent that ignores SIGCHLD and blocks SIGTERM passes both on through
 // exec; the loader also ignores SIGPIPE for itself.
-TEST_F(ChildrenTest, AreWaitedForAndStartWithDefaultSignalsWhateverTheLoaderInherited)
-{
+TEST_F(ChildrenTest, AreWaitedForAndStartWithDefaultSignalsWhateverTheLoaderInherited) {
     auto record = scratch / "signals";
     auto program = scratch / "child";
     // Shell built-ins only: a shell that waits for a child of its own blocks
     // every signal meanwhile.
     write_script(program, "while IFS= read -r line; do case $line in Sig[IB]*) echo \"$line\";; esac\n"
-                          "done < /proc/$$/status > '" + record.string() + "'\nexit 5");
+                          "done < /proc/$$/status > '" +
+                              record.string() + "'\nexit 5");
 
     int answered = in_child_process([&] {
         std::signal(SIGCHLD, SIG_IGN);
@@ -61,8 +60,7 @@ TEST_F(ChildrenTest, AreWaitedForAndStartWithDefaultSignalsWhateverTheLoaderInhe
     EXPECT_EQ(read_file(record), "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n");
 }
 
-TEST_F(ChildrenTest, GetTheEnvironmentOfTheStartNotLaterChanges)
-{
+TEST_F(ChildrenTest, GetTheEnvironmentOfTheStartNotLaterChanges) {
     auto record = scratch / "environment";
     auto program = scratch / "child";
     write_script(program, "env > '" + record.string() + "'");

@@ -18,8 +18,7 @@ const std::string start_failure = "Ошибка при запуске: ";
 
 using ChmodTest = ScratchTest;
 
-TEST_F(ChmodTest, FreshlyExtractedTreeBecomes0755Everywhere)
-{
+TEST_F(ChmodTest, FreshlyExtractedTreeBecomes0755Everywhere) {
     auto archive = scratch / "tree.zip";
     ASSERT_TRUE(testing::run_python("python_zip(r'" + archive.string() +
                                     "', [('bin/', b''), ('bin/java', b'#!'), ('lib/data/x.dat', b'd'), "
@@ -40,15 +39,13 @@ TEST_F(ChmodTest, FreshlyExtractedTreeBecomes0755Everywhere)
     EXPECT_EQ(checked, 7); // bin, bin/java, lib, lib/data, lib/data/x.dat, release, empty
 }
 
-TEST_F(ChmodTest, MissingPathAnswersTheProgramsNonZeroStatus)
-{
+TEST_F(ChmodTest, MissingPathAnswersTheProgramsNonZeroStatus) {
     auto result = chmod((scratch / "absent").string());
     ASSERT_TRUE(result.has_value()) << result.error();
     EXPECT_NE(*result, 0);
 }
 
-TEST_F(ChmodTest, PathWithSpaceAndCyrillicLettersIsOneArgument)
-{
+TEST_F(ChmodTest, PathWithSpaceAndCyrillicLettersIsOneArgument) {
     auto file = scratch / "Папка с пробелом" / "файл";
     write_file(file, "x");
     EXPECT_EQ(shown(chmod((scratch / "Папка с пробелом").string())), "value: 0");
@@ -59,8 +56,7 @@ using ExecuteLauncherTest = ScratchTest;
 
 // The stand-in "java" checks that it got exactly "-jar" and the jar path,
 // then exits with the status the case names.
-TEST_F(ExecuteLauncherTest, Table)
-{
+TEST_F(ExecuteLauncherTest, Table) {
     struct Case {
         std::string description;
         std::string java; // relative to scratch
@@ -70,11 +66,12 @@ TEST_F(ExecuteLauncherTest, Table)
         std::string expected;
     };
     const auto executable = fs::perms(0755);
-    const std::string checks_arguments = "[ \"$#\" = 2 ] && [ \"$1\" = -jar ] && [ \"$2\" = \"$EXPECTED_JAR\" ] || exit 99;";
+    const std::string checks_arguments =
+        "[ \"$#\" = 2 ] && [ \"$1\" = -jar ] && [ \"$2\" = \"$EXPECTED_JAR\" ] || exit 99;";
     const std::vector<Case> cases = {
         {"exits 0", "java/bin/java", checks_arguments + " exit 0", executable, "launcher.jar", "value: 0"},
-        {"prints and exits 1", "java/bin/java", checks_arguments + " echo started; exit 1", executable,
-         "launcher.jar", "value: 1"},
+        {"prints and exits 1", "java/bin/java", checks_arguments + " echo started; exit 1", executable, "launcher.jar",
+         "value: 1"},
         {"jar with space and Cyrillic letters", "java/bin/java", checks_arguments + " exit 0", executable,
          "Ардоване/Ardovane Launcher.jar", "value: 0"},
         {"java with space and Cyrillic letters", "Ява с пробелом/java", checks_arguments + " exit 3", executable,
@@ -97,8 +94,7 @@ TEST_F(ExecuteLauncherTest, Table)
 }
 
 // A real launcher: a tiny jar made here, started with the machine's java.
-TEST_F(ExecuteLauncherTest, RealJavaRunsATinyJarAndAnswersItsStatus)
-{
+TEST_F(ExecuteLauncherTest, RealJavaRunsATinyJarAndAnswersItsStatus) {
     if (!testing::have_program("javac") || !testing::have_program("jar") || !testing::have_program("java"))
         GTEST_SKIP() << "javac, jar or java is missing on this machine";
     auto sources = scratch / "src";

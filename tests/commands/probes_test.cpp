@@ -12,23 +12,21 @@
 namespace ardovane::commands {
 namespace {
 
-using testing::ScratchTest;
 using testing::read_file;
+using testing::ScratchTest;
 using testing::write_file;
 using testing::write_script;
 
 const std::string start_failure = "Ошибка при запуске: ";
 
-TEST(OsErrorText, MessageThenNumber)
-{
+TEST(OsErrorText, MessageThenNumber) {
     EXPECT_EQ(os_error_text(ENOENT), std::string(std::strerror(ENOENT)) + " (os error 2)");
     EXPECT_EQ(os_error_text(EACCES), std::string(std::strerror(EACCES)) + " (os error 13)");
     // An unknown number still carries its number.
     EXPECT_TRUE(os_error_text(4242).ends_with(" (os error 4242)"));
 }
 
-TEST(Archfinder, AnswersTheKernelMachineNameUnmapped)
-{
+TEST(Archfinder, AnswersTheKernelMachineNameUnmapped) {
     utsname names{};
     ASSERT_EQ(uname(&names), 0);
     EXPECT_EQ(archfinder(), names.machine);
@@ -39,20 +37,18 @@ TEST(Archfinder, AnswersTheKernelMachineNameUnmapped)
 
 using RunAndWaitTest = ScratchTest;
 
-TEST_F(RunAndWaitTest, ArgumentsArriveAsSeparateEntriesWithoutAShell)
-{
+TEST_F(RunAndWaitTest, ArgumentsArriveAsSeparateEntriesWithoutAShell) {
     auto record = scratch / "arguments";
     // Each argument on its own line, preceded by their count; a shell in
     // between would split "a b" and expand "$HOME".
-    auto result = run_and_wait("sh", {"-c", "printf '%s\\n' \"$#\" \"$@\" > \"$0\"", record.string(), "a b", "",
-                                      "$HOME", "ёж;|&"});
+    auto result = run_and_wait(
+        "sh", {"-c", "printf '%s\\n' \"$#\" \"$@\" > \"$0\"", record.string(), "a b", "", "$HOME", "ёж;|&"});
     ASSERT_TRUE(result.has_value()) << result.error();
     EXPECT_EQ(*result, 0);
     EXPECT_EQ(read_file(record), "4\na b\n\n$HOME\nёж;|&\n");
 }
 
-TEST_F(RunAndWaitTest, ExitStatusIsAValueNonZeroIncluded)
-{
+TEST_F(RunAndWaitTest, ExitStatusIsAValueNonZeroIncluded) {
     for (int status : {0, 1, 42, 255}) {
         auto result = run_and_wait("/bin/sh", {"-c", "exit " + std::to_string(status)});
         ASSERT_TRUE(result.has_value()) << result.error();
@@ -60,8 +56,7 @@ TEST_F(RunAndWaitTest, ExitStatusIsAValueNonZeroIncluded)
     }
 }
 
-TEST_F(RunAndWaitTest, ChildInheritsTheWorkingDirectory)
-{
+TEST_F(RunAndWaitTest, ChildInheritsTheWorkingDirectory) {
     auto record = scratch / "directory";
     auto result = run_and_wait("sh", {"-c", "pwd > \"$0\"", record.string()});
     ASSERT_TRUE(result.has_value()) << result.error();
@@ -70,8 +65,7 @@ TEST_F(RunAndWaitTest, ChildInheritsTheWorkingDirectory)
     EXPECT_EQ(read_file(record), std::string(directory) + "\n");
 }
 
-TEST_F(RunAndWaitTest, BareNamesAreLookedUpInPathOnly)
-{
+TEST_F(RunAndWaitTest, BareNamesAreLookedUpInPathOnly) {
     // A program in the working directory is not found by its bare name,
     // but is by a path with a slash.
     write_script(scratch / "only-here", "exit 7");
@@ -86,8 +80,7 @@ TEST_F(RunAndWaitTest, BareNamesAreLookedUpInPathOnly)
     EXPECT_EQ(*relative, 7);
 }
 
-TEST_F(RunAndWaitTest, ChildEndedBySignalGivesATextNamingTheSignal)
-{
+TEST_F(RunAndWaitTest, ChildEndedBySignalGivesATextNamingTheSignal) {
     auto result = run_and_wait("/bin/sh", {"-c", "kill -9 $$"});
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error(), "Ошибка при ожидании конца: процесс завершён сигналом 9 (SIGKILL)");
@@ -97,8 +90,7 @@ TEST_F(RunAndWaitTest, ChildEndedBySignalGivesATextNamingTheSignal)
     EXPECT_EQ(result.error(), "Ошибка при ожидании конца: процесс завершён сигналом 15 (SIGTERM)");
 }
 
-TEST_F(RunAndWaitTest, ChildGetsTheDefaultActionForSigpipeBack)
-{
+TEST_F(RunAndWaitTest, ChildGetsTheDefaultActionForSigpipeBack) {
     auto previous = std::signal(SIGPIPE, SIG_IGN);
     auto record = scratch / "ignored";
     auto result = run_and_wait("sh", {"-c", "grep SigIgn /proc/self/status > \"$0\"", record.string()});
@@ -113,12 +105,11 @@ TEST_F(RunAndWaitTest, ChildGetsTheDefaultActionForSigpipeBack)
 using JavaCheckTest = ScratchTest;
 
 // The stand-in "java" answers 0 only when called with exactly "-version".
-TEST_F(JavaCheckTest, Table)
-{
+TEST_F(JavaCheckTest, Table) {
     struct Case {
         std::string description;
-        std::string file;    // relative to scratch; created unless empty body
-        std::string body;    // script body, empty: no file
+        std::string file; // relative to scratch; created unless empty body
+        std::string body; // script body, empty: no file
         std::filesystem::perms mode;
         std::expected<int, std::string> expected;
     };
@@ -142,8 +133,7 @@ TEST_F(JavaCheckTest, Table)
     }
 }
 
-TEST_F(JavaCheckTest, TheMachinesJavaAnswersZero)
-{
+TEST_F(JavaCheckTest, TheMachinesJavaAnswersZero) {
     if (!testing::have_program("java"))
         GTEST_SKIP() << "no java on this machine";
     auto result = java_check("java");
@@ -153,15 +143,14 @@ TEST_F(JavaCheckTest, TheMachinesJavaAnswersZero)
 
 using GetFileSizeTest = ScratchTest;
 
-TEST_F(GetFileSizeTest, Table)
-{
+TEST_F(GetFileSizeTest, Table) {
     write_file(scratch / "empty", "");
     write_file(scratch / "data", std::string(12345, 'x'));
     write_file(scratch / "Лаунчер с пробелом.jar", std::string(77, 'y'));
     std::filesystem::create_symlink(scratch / "data", scratch / "link");
     std::filesystem::create_directory(scratch / "directory");
     std::filesystem::create_symlink(scratch / "nowhere", scratch / "dangling");
-    struct stat directory_metadata{};
+    struct stat directory_metadata {};
     ASSERT_EQ(stat((scratch / "directory").c_str(), &directory_metadata), 0);
 
     struct Case {

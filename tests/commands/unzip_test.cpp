@@ -22,16 +22,14 @@ const std::string dir = "<dir>";
 
 class UnzipTest : public testing::ScratchTest {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         ScratchTest::SetUp();
         archive = scratch / "archive.zip";
         // Deep enough that a name climbing out would land inside scratch.
         output = scratch / "deep" / "er" / "out";
         previous_umask = umask(022);
     }
-    void TearDown() override
-    {
+    void TearDown() override {
         umask(previous_umask);
         ScratchTest::TearDown();
     }
@@ -41,8 +39,7 @@ protected:
     std::string extract() { return shown(unzip(archive.string(), output.string())); }
 
     // Nothing may appear in scratch but the archive and the output tree.
-    void expect_nothing_outside_output()
-    {
+    void expect_nothing_outside_output() {
         for (const auto& [path, content] : tree_of(scratch)) {
             bool allowed = path == "archive.zip" || path == "deep" || path == "deep/er" || path == "deep/er/out" ||
                            path.starts_with("deep/er/out/");
@@ -56,8 +53,7 @@ protected:
 };
 
 // Hand-made archives whose names try every trick of the name rule.
-TEST_F(UnzipTest, NameRuleTable)
-{
+TEST_F(UnzipTest, NameRuleTable) {
     struct Case {
         std::string description;
         std::string entries; // Python list for raw_zip: (name bytes, data, flags)
@@ -81,17 +77,23 @@ TEST_F(UnzipTest, NameRuleTable)
         {"climbing and absolute names stay inside",
          "[(b'../../x', b'1', 0), (b'" + absolute + "', b'2', 0), (b'./y', b'3', 0), (b'../../../z', b'4', 0)]",
          absolute_tree({{"x", "1"}, {"y", "3"}, {"z", "4"}})},
-        {"backslashes separate components", "[(b'dir\\\\sub\\\\f', b'1', 0), (b'..\\\\..\\\\w', b'2', 0)]",
+        {"backslashes separate components",
+         "[(b'dir\\\\sub\\\\f', b'1', 0), (b'..\\\\..\\\\w', b'2', 0)]",
          {{"dir", dir}, {"dir/sub", dir}, {"dir/sub/f", "1"}, {"w", "2"}}},
-        {"a directory entry only creates the directory", "[(b'dir/', b'', 0), (b'dir/inner/', b'', 0)]",
+        {"a directory entry only creates the directory",
+         "[(b'dir/', b'', 0), (b'dir/inner/', b'', 0)]",
          {{"dir", dir}, {"dir/inner", dir}}},
-        {"a file before its directory entry creates the directory", "[(b'dir/f', b'1', 0), (b'dir/', b'', 0)]",
+        {"a file before its directory entry creates the directory",
+         "[(b'dir/f', b'1', 0), (b'dir/', b'', 0)]",
          {{"dir", dir}, {"dir/f", "1"}}},
         {"directory entries naming the output itself are accepted",
-         "[(b'../', b'', 0), (b'./', b'', 0), (b'/', b'', 0), (b'f', b'1', 0)]", {{"f", "1"}}},
-        {"code page 437 without the UTF-8 flag", "[(b'\\x80z', b'1', 0), (b'\\xc3\\xa9', b'2', 0)]",
+         "[(b'../', b'', 0), (b'./', b'', 0), (b'/', b'', 0), (b'f', b'1', 0)]",
+         {{"f", "1"}}},
+        {"code page 437 without the UTF-8 flag",
+         "[(b'\\x80z', b'1', 0), (b'\\xc3\\xa9', b'2', 0)]",
          {{"\u00C7z", "1"}, {"\u251C\u2310", "2"}}},
-        {"UTF-8 with the flag", "[(b'\\xd0\\xaf\\xd0\\xb2\\xd0\\xb0/\\xc3\\xa9', b'1', 0x800)]",
+        {"UTF-8 with the flag",
+         "[(b'\\xd0\\xaf\\xd0\\xb2\\xd0\\xb0/\\xc3\\xa9', b'1', 0x800)]",
          {{"Ява", dir}, {"Ява/\u00E9", "1"}}},
         // The ZIP reader hands over a stored NUL as a space, so the name is
         // kept whole; it still cannot leave the output.
@@ -108,8 +110,7 @@ TEST_F(UnzipTest, NameRuleTable)
     }
 }
 
-TEST_F(UnzipTest, InfoZipTreeIsReproducedWithoutModesAndWithLinksAsFiles)
-{
+TEST_F(UnzipTest, InfoZipTreeIsReproducedWithoutModesAndWithLinksAsFiles) {
     if (!testing::have_program("zip"))
         GTEST_SKIP() << "Info-ZIP zip is missing";
     auto source = scratch / "source";
@@ -129,19 +130,18 @@ TEST_F(UnzipTest, InfoZipTreeIsReproducedWithoutModesAndWithLinksAsFiles)
     ASSERT_EQ(extract(), "success");
     // Names are ASCII here: how Info-ZIP stores other names depends on the
     // locale it runs in; the decoding has its own hand-made cases.
-    Tree expected = {{"bin", dir},      {"bin/java", "#!/bin/sh\n"}, {"lib", dir},
-                     {"lib/modules", large}, {"lib/empty", ""},       {"with space.txt", "text"},
-                     {"conf", dir},     {"conf/empty-dir", dir},      {"link", "lib/modules"}};
+    Tree expected = {{"bin", dir},           {"bin/java", "#!/bin/sh\n"}, {"lib", dir},
+                     {"lib/modules", large}, {"lib/empty", ""},           {"with space.txt", "text"},
+                     {"conf", dir},          {"conf/empty-dir", dir},     {"link", "lib/modules"}};
     EXPECT_EQ(tree_of(output), expected);
     EXPECT_EQ(testing::permission_bits(output / "bin" / "java"), 0644);
     EXPECT_EQ(testing::permission_bits(output / "conf" / "empty-dir"), 0755);
-    struct stat link_metadata{};
+    struct stat link_metadata {};
     ASSERT_EQ(lstat((output / "link").c_str(), &link_metadata), 0);
     EXPECT_TRUE(S_ISREG(link_metadata.st_mode));
 }
 
-TEST_F(UnzipTest, PythonMethodsAndZip64AllExtract)
-{
+TEST_F(UnzipTest, PythonMethodsAndZip64AllExtract) {
     struct Case {
         std::string description;
         std::string code;
@@ -164,7 +164,8 @@ TEST_F(UnzipTest, PythonMethodsAndZip64AllExtract)
         fs::remove_all(scratch / "deep");
         auto random_file = scratch / "random.bin";
         ASSERT_TRUE(python("import random\nrandom.seed(7)\nrandom_data = random.randbytes(100000)\n"
-                           "open(r'" + random_file.string() + "', 'wb').write(random_data)\n" + test.code));
+                           "open(r'" +
+                           random_file.string() + "', 'wb').write(random_data)\n" + test.code));
         EXPECT_EQ(extract(), "success");
         std::string text;
         for (int index = 0; index < 30000; ++index)
@@ -175,8 +176,7 @@ TEST_F(UnzipTest, PythonMethodsAndZip64AllExtract)
     }
 }
 
-TEST_F(UnzipTest, RepeatedExtractionTruncatesTargetsAndLeavesOtherFilesAlone)
-{
+TEST_F(UnzipTest, RepeatedExtractionTruncatesTargetsAndLeavesOtherFilesAlone) {
     ASSERT_TRUE(python("python_zip(path, [('a/b.txt', b'short'), ('c.txt', b'data')])"));
     write_file(output / "a" / "b.txt", std::string(100000, 'L'));
     write_file(output / "unrelated", "keep me");
@@ -187,8 +187,7 @@ TEST_F(UnzipTest, RepeatedExtractionTruncatesTargetsAndLeavesOtherFilesAlone)
     EXPECT_EQ(tree_of(output), expected);
 }
 
-TEST_F(UnzipTest, OutputIsCreatedWithParentsAndMayBeALinkToADirectory)
-{
+TEST_F(UnzipTest, OutputIsCreatedWithParentsAndMayBeALinkToADirectory) {
     ASSERT_TRUE(python("python_zip(path, [('f', b'1')])"));
     ASSERT_EQ(extract(), "success");
     EXPECT_EQ(tree_of(output), (Tree{{"f", "1"}}));
@@ -199,17 +198,14 @@ TEST_F(UnzipTest, OutputIsCreatedWithParentsAndMayBeALinkToADirectory)
 }
 
 // Failures: what the command answers and what is on disk afterwards.
-TEST_F(UnzipTest, FailureTable)
-{
+TEST_F(UnzipTest, FailureTable) {
     struct Case {
         std::string description;
         std::function<bool(const fs::path&)> make; // writes the archive into scratch
-        std::string expected;                 // "{archive}" stands for its canonical path
-        std::optional<Tree> tree;             // nullopt: the output must not exist
+        std::string expected;                      // "{archive}" stands for its canonical path
+        std::optional<Tree> tree;                  // nullopt: the output must not exist
     };
-    auto python_maker = [this](std::string code) {
-        return [this, code](const fs::path&) { return python(code); };
-    };
+    auto python_maker = [this](std::string code) { return [this, code](const fs::path&) { return python(code); }; };
     const std::string three_entries = "[('first.txt', b'1'), ('middle.txt', random_data), ('last.txt', b'3')]";
     const std::string random = "import random\nrandom.seed(3)\nrandom_data = random.randbytes(50000)\n";
     const auto reader = [](const std::string& reason) { return "error: cannot read archive '{archive}': " + reason; };
@@ -219,15 +215,23 @@ TEST_F(UnzipTest, FailureTable)
     const std::vector<Case> cases = {
         {"missing archive", [](const fs::path&) { return true; }, "error: " + os_error_text(ENOENT), std::nullopt},
         {"not an archive",
-         [this](const fs::path&) { write_file(archive, "just text\n"); return true; },
+         [this](const fs::path&) {
+             write_file(archive, "just text\n");
+             return true;
+         },
          reader("not a ZIP archive"), std::nullopt},
-        {"empty file", [this](const fs::path&) { write_file(archive, ""); return true; },
+        {"empty file",
+         [this](const fs::path&) {
+             write_file(archive, "");
+             return true;
+         },
          reader("not a ZIP archive"), std::nullopt},
         {"truncated archive", python_maker(random + "python_zip(path, " + three_entries + ")\ntruncate(path, 40000)"),
          reader("not a ZIP archive"), std::nullopt},
         {"damaged central directory",
-         python_maker(random + "python_zip(path, " + three_entries + ")\n"
-                               "flip_byte(path, central_directory_offset(path) + 28)"),
+         python_maker(random + "python_zip(path, " + three_entries +
+                      ")\n"
+                      "flip_byte(path, central_directory_offset(path) + 28)"),
          reader("damaged archive structure"), std::nullopt},
         {"UTF-8 flag with invalid bytes", python_maker("raw_zip(path, [(b'u\\xff\\xfe', b'1', 0x800)])"),
          reader("damaged archive structure"), std::nullopt},
@@ -285,8 +289,7 @@ TEST_F(UnzipTest, FailureTable)
     }
 }
 
-TEST_F(UnzipTest, OutputThatIsNotADirectoryGivesTheQuotedText)
-{
+TEST_F(UnzipTest, OutputThatIsNotADirectoryGivesTheQuotedText) {
     ASSERT_TRUE(python("python_zip(path, [('f', b'1')])"));
     struct Case {
         std::string file_name;
@@ -297,7 +300,9 @@ TEST_F(UnzipTest, OutputThatIsNotADirectoryGivesTheQuotedText)
         {"Ардоване файл", "Ардоване файл"},
         {"quote\"back\\slash'tick", "quote\\\"back\\\\slash\\'tick"},
         {"line\nbreak\ttab", "line\\nbreak\\ttab"},
-        {"bad\xFF" "byte", "bad\\xFFbyte"},
+        {"bad\xFF"
+         "byte",
+         "bad\\xFFbyte"},
     };
     auto base = fs::canonical(scratch).string();
     for (const auto& test : cases) {
@@ -314,8 +319,7 @@ TEST_F(UnzipTest, OutputThatIsNotADirectoryGivesTheQuotedText)
               "error: path \"\"" + base + "/plain-file\"\" is not a directory");
 }
 
-TEST_F(UnzipTest, MissingArchiveCreatesNothing)
-{
+TEST_F(UnzipTest, MissingArchiveCreatesNothing) {
     EXPECT_EQ(extract(), "error: " + os_error_text(ENOENT));
     EXPECT_FALSE(fs::exists(scratch / "deep"));
 }

@@ -1,14 +1,13 @@
 // The name rule, name decoding and the quoted path form of the extraction.
 
-#include "text/utf8.hpp"
 #include "commands/zip_name.hpp"
 #include "scratch.hpp"
+#include "text/utf8.hpp"
 
 namespace ardovane::commands {
 namespace {
 
-TEST(EntryRelativePath, KeepsOnlyOrdinaryComponents)
-{
+TEST(EntryRelativePath, KeepsOnlyOrdinaryComponents) {
     struct Case {
         std::string name;
         std::string expected;
@@ -38,8 +37,7 @@ TEST(EntryRelativePath, KeepsOnlyOrdinaryComponents)
     }
 }
 
-TEST(DecodeEntryName, FlagChoosesUtf8OrCodePage437)
-{
+TEST(DecodeEntryName, FlagChoosesUtf8OrCodePage437) {
     struct Case {
         std::string stored;
         bool utf8_flag;
@@ -54,10 +52,18 @@ TEST(DecodeEntryName, FlagChoosesUtf8OrCodePage437)
         {"\xC3\xA9", false, "\u251C\u2310"},
         {"\xC3\xA9", true, "\u00E9"},
         {"\xD0\xAF\xD0\xB2\xD0\xB0", true, "Ява"},
-        {"a\xFF\xFE" "b", true, "a\uFFFD\uFFFD" "b"},
-        {"\xE2\x82" "A", true, "\uFFFD" "A"}, // a cut sequence is one replacement
+        {"a\xFF\xFE"
+         "b",
+         true,
+         "a\uFFFD\uFFFD"
+         "b"},
+        {"\xE2\x82"
+         "A",
+         true,
+         "\uFFFD"
+         "A"},                                        // a cut sequence is one replacement
         {"\xED\xA0\x80", true, "\uFFFD\uFFFD\uFFFD"}, // an encoded surrogate is not UTF-8
-        {"\xC0\xAF", true, "\uFFFD\uFFFD"},            // nor an overlong slash
+        {"\xC0\xAF", true, "\uFFFD\uFFFD"},           // nor an overlong slash
     };
     for (const auto& test : cases) {
         SCOPED_TRACE(test.stored);
@@ -65,8 +71,7 @@ TEST(DecodeEntryName, FlagChoosesUtf8OrCodePage437)
     }
 }
 
-TEST(DecodeEntryName, CodePage437AgreesWithPythonsCodec)
-{
+TEST(DecodeEntryName, CodePage437AgreesWithPythonsCodec) {
     auto expected_file = std::filesystem::temp_directory_path() / ("ardovane-cp437-" + std::to_string(getpid()));
     ASSERT_TRUE(testing::run_python("open(r'" + expected_file.string() +
                                     "', 'w', encoding='utf-8').write(bytes(range(128, 256)).decode('cp437'))"));
@@ -77,8 +82,7 @@ TEST(DecodeEntryName, CodePage437AgreesWithPythonsCodec)
     std::filesystem::remove(expected_file);
 }
 
-TEST(QuotedPath, EscapesControlsQuotesMarksAndInvalidBytes)
-{
+TEST(QuotedPath, EscapesControlsQuotesMarksAndInvalidBytes) {
     struct Case {
         std::string path;
         std::string expected;
@@ -89,11 +93,15 @@ TEST(QuotedPath, EscapesControlsQuotesMarksAndInvalidBytes)
         {std::string("a\0b", 3), "\"a\\0b\""},
         {"tab\there\nline\rend", "\"tab\\there\\nline\\rend\""},
         {"back\\slash \"double\" 'single'", "\"back\\\\slash \\\"double\\\" \\'single\\'\""},
-        {"bell\x07" "del\x7F", "\"bell\\u{7}del\\u{7f}\""},
-        {"e\xCC\x81", "\"e\\u{301}\""},                // combining acute accent
+        {"bell\x07"
+         "del\x7F",
+         "\"bell\\u{7}del\\u{7f}\""},
+        {"e\xCC\x81", "\"e\\u{301}\""}, // combining acute accent
         {"zero\xE2\x80\x8Bwidth", "\"zero\\u{200b}width\""},
         {"bad\xFF\xC3", "\"bad\\xFF\\xC3\""},
-        {"cut\xE2\x82" "x", "\"cut\\xE2\\x82x\""},
+        {"cut\xE2\x82"
+         "x",
+         "\"cut\\xE2\\x82x\""},
         {"日本 😀", "\"日本 😀\""},
     };
     for (const auto& test : cases) {
@@ -102,10 +110,11 @@ TEST(QuotedPath, EscapesControlsQuotesMarksAndInvalidBytes)
     }
 }
 
-TEST(ValidUtf8, ReplacesEachMaximalInvalidPart)
-{
+TEST(ValidUtf8, ReplacesEachMaximalInvalidPart) {
     EXPECT_EQ(utf8_lossy("x86_64"), "x86_64");
-    EXPECT_EQ(utf8_lossy("arm\xFF" "64"), "arm\uFFFD64");
+    EXPECT_EQ(utf8_lossy("arm\xFF"
+                         "64"),
+              "arm\uFFFD64");
     EXPECT_EQ(utf8_lossy("\xF0\x9F\x98"), "\uFFFD");
     EXPECT_EQ(utf8_lossy("\xF0\x9F\x98\x80"), "😀");
 }

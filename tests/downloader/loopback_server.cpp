@@ -21,8 +21,7 @@ namespace ardovane::testing {
 
 namespace {
 
-int listen_on_loopback(std::uint16_t& port)
-{
+int listen_on_loopback(std::uint16_t& port) {
     int descriptor = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (descriptor < 0)
         throw std::runtime_error("socket");
@@ -30,8 +29,7 @@ int listen_on_loopback(std::uint16_t& port)
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     address.sin_port = 0;
-    if (::bind(descriptor, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0
-        || ::listen(descriptor, 64) != 0)
+    if (::bind(descriptor, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(descriptor, 64) != 0)
         throw std::runtime_error("bind/listen");
     socklen_t size = sizeof address;
     ::getsockname(descriptor, reinterpret_cast<sockaddr*>(&address), &size);
@@ -47,15 +45,13 @@ const std::string pki = ARDOVANE_LOCAL_PKI;
 
 Connection::Connection(int descriptor, SSL* tls) : descriptor_(descriptor), tls_(tls) {}
 
-Connection::~Connection()
-{
+Connection::~Connection() {
     if (tls_)
         SSL_free(tls_);
     ::close(descriptor_);
 }
 
-bool Connection::send(std::string_view bytes)
-{
+bool Connection::send(std::string_view bytes) {
     while (!bytes.empty()) {
         int written = tls_ ? SSL_write(tls_, bytes.data(), static_cast<int>(bytes.size()))
                            : static_cast<int>(::send(descriptor_, bytes.data(), bytes.size(), MSG_NOSIGNAL));
@@ -66,15 +62,13 @@ bool Connection::send(std::string_view bytes)
     return true;
 }
 
-int Connection::receive(char* buffer, int size)
-{
+int Connection::receive(char* buffer, int size) {
     if (tls_)
         return SSL_read(tls_, buffer, size);
     return static_cast<int>(::recv(descriptor_, buffer, static_cast<std::size_t>(size), 0));
 }
 
-std::optional<std::string> Connection::read_head()
-{
+std::optional<std::string> Connection::read_head() {
     std::string head;
     char byte = 0;
     while (head.find("\r\n\r\n") == std::string::npos) {
@@ -85,8 +79,7 @@ std::optional<std::string> Connection::read_head()
     return head;
 }
 
-std::string Request::path() const
-{
+std::string Request::path() const {
     auto scheme = target.find("://");
     if (scheme == std::string::npos)
         return target;
@@ -94,8 +87,7 @@ std::string Request::path() const
     return slash == std::string::npos ? "/" : target.substr(slash);
 }
 
-std::optional<std::string> Request::field(std::string_view name) const
-{
+std::optional<std::string> Request::field(std::string_view name) const {
     std::size_t line = head.find("\r\n");
     while (line != std::string::npos && line + 2 < head.size()) {
         std::size_t start = line + 2;
@@ -119,9 +111,7 @@ std::optional<std::string> Request::field(std::string_view name) const
     return std::nullopt;
 }
 
-void serve_resource(LoopbackServer& server, Connection& connection, const Request& request,
-                    const Resource& resource)
-{
+void serve_resource(LoopbackServer& server, Connection& connection, const Request& request, const Resource& resource) {
     std::string fields;
     if (!resource.etag.empty())
         fields += "ETag: " + resource.etag + "\r\n";
@@ -161,13 +151,12 @@ void serve_resource(LoopbackServer& server, Connection& connection, const Reques
 // ---- server -------------------------------------------------------------------
 
 LoopbackServer::LoopbackServer(Transport transport, Responder responder, FixedReply h2_reply)
-    : transport_(transport), responder_(std::move(responder)), h2_reply_(std::move(h2_reply))
-{
+    : transport_(transport), responder_(std::move(responder)), h2_reply_(std::move(h2_reply)) {
     std::signal(SIGPIPE, SIG_IGN);
     if (transport_ != Transport::plain) {
         context_ = SSL_CTX_new(TLS_server_method());
-        if (SSL_CTX_use_certificate_chain_file(context_, (pki + "/server.pem").c_str()) != 1
-            || SSL_CTX_use_PrivateKey_file(context_, (pki + "/server.key").c_str(), SSL_FILETYPE_PEM) != 1)
+        if (SSL_CTX_use_certificate_chain_file(context_, (pki + "/server.pem").c_str()) != 1 ||
+            SSL_CTX_use_PrivateKey_file(context_, (pki + "/server.key").c_str(), SSL_FILETYPE_PEM) != 1)
             throw std::runtime_error("server certificate");
         SSL_CTX_set_alpn_select_cb(context_, &LoopbackServer::select_protocol, this);
     }
@@ -177,8 +166,7 @@ LoopbackServer::LoopbackServer(Transport transport, Responder responder, FixedRe
     acceptor_ = std::thread([this] { accept_loop(); });
 }
 
-LoopbackServer::~LoopbackServer()
-{
+LoopbackServer::~LoopbackServer() {
     {
         std::lock_guard lock{mutex_};
         stopping_ = true;
@@ -202,39 +190,33 @@ LoopbackServer::~LoopbackServer()
         SSL_CTX_free(context_);
 }
 
-std::string LoopbackServer::origin() const
-{
+std::string LoopbackServer::origin() const {
     std::string scheme = transport_ == Transport::plain ? "http" : "https";
     return scheme + "://127.0.0.1:" + std::to_string(port_);
 }
 
-void LoopbackServer::stall()
-{
+void LoopbackServer::stall() {
     std::unique_lock lock{mutex_};
     stopped_.wait(lock, [this] { return stopping_; });
 }
 
-std::vector<Request> LoopbackServer::requests() const
-{
+std::vector<Request> LoopbackServer::requests() const {
     std::lock_guard lock{mutex_};
     return requests_;
 }
 
-std::string LoopbackServer::offered_alpn() const
-{
+std::string LoopbackServer::offered_alpn() const {
     std::lock_guard lock{mutex_};
     return offered_alpn_;
 }
 
-int LoopbackServer::h2_streams() const
-{
+int LoopbackServer::h2_streams() const {
     std::lock_guard lock{mutex_};
     return h2_streams_;
 }
 
-int LoopbackServer::select_protocol(SSL*, const unsigned char** out, unsigned char* out_size,
-                                    const unsigned char* in, unsigned int in_size, void* self)
-{
+int LoopbackServer::select_protocol(SSL*, const unsigned char** out, unsigned char* out_size, const unsigned char* in,
+                                    unsigned int in_size, void* self) {
     auto& server = *static_cast<LoopbackServer*>(self);
     {
         std::lock_guard lock{server.mutex_};
@@ -252,8 +234,7 @@ int LoopbackServer::select_protocol(SSL*, const unsigned char** out, unsigned ch
     return SSL_TLSEXT_ERR_OK;
 }
 
-void LoopbackServer::accept_loop()
-{
+void LoopbackServer::accept_loop() {
     for (;;) {
         pollfd waits[2] = {{listener_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
         if (::poll(waits, 2, -1) < 0)
@@ -275,8 +256,7 @@ void LoopbackServer::accept_loop()
     }
 }
 
-void LoopbackServer::serve(int descriptor)
-{
+void LoopbackServer::serve(int descriptor) {
     SSL* tls = nullptr;
     if (context_) {
         tls = SSL_new(context_);
@@ -322,17 +302,15 @@ struct H2Session {
     bool closed = false;
 };
 
-ssize_t h2_send(nghttp2_session*, const uint8_t* data, size_t size, int, void* user)
-{
+ssize_t h2_send(nghttp2_session*, const uint8_t* data, size_t size, int, void* user) {
     auto& session = *static_cast<H2Session*>(user);
     if (!session.connection.send({reinterpret_cast<const char*>(data), size}))
         return NGHTTP2_ERR_CALLBACK_FAILURE;
     return static_cast<ssize_t>(size);
 }
 
-ssize_t h2_read_body(nghttp2_session*, int32_t, uint8_t* buffer, size_t size, uint32_t* flags,
-                     nghttp2_data_source*, void* user)
-{
+ssize_t h2_read_body(nghttp2_session*, int32_t, uint8_t* buffer, size_t size, uint32_t* flags, nghttp2_data_source*,
+                     void* user) {
     auto& session = *static_cast<H2Session*>(user);
     std::size_t count = std::min(size, session.reply.body.size() - session.sent);
     std::memcpy(buffer, session.reply.body.data() + session.sent, count);
@@ -342,18 +320,16 @@ ssize_t h2_read_body(nghttp2_session*, int32_t, uint8_t* buffer, size_t size, ui
     return static_cast<ssize_t>(count);
 }
 
-nghttp2_nv header(const std::string& name, const std::string& value)
-{
+nghttp2_nv header(const std::string& name, const std::string& value) {
     return {reinterpret_cast<uint8_t*>(const_cast<char*>(name.data())),
             reinterpret_cast<uint8_t*>(const_cast<char*>(value.data())), name.size(), value.size(),
             NGHTTP2_NV_FLAG_NONE};
 }
 
-int h2_frame_received(nghttp2_session* nghttp, const nghttp2_frame* frame, void* user)
-{
+int h2_frame_received(nghttp2_session* nghttp, const nghttp2_frame* frame, void* user) {
     auto& session = *static_cast<H2Session*>(user);
-    bool request_complete = (frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA)
-                            && (frame->hd.flags & NGHTTP2_FLAG_END_STREAM);
+    bool request_complete = (frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA) &&
+                            (frame->hd.flags & NGHTTP2_FLAG_END_STREAM);
     if (!request_complete)
         return 0;
     session.count_request();
@@ -366,17 +342,16 @@ int h2_frame_received(nghttp2_session* nghttp, const nghttp2_frame* frame, void*
     return 0;
 }
 
-int h2_stream_closed(nghttp2_session*, int32_t, uint32_t, void* user)
-{
+int h2_stream_closed(nghttp2_session*, int32_t, uint32_t, void* user) {
     static_cast<H2Session*>(user)->closed = true;
     return 0;
 }
 
 } // namespace
 
-void LoopbackServer::serve_h2(Connection& connection, SSL* tls)
-{
-    H2Session state{.connection = connection, .reply = h2_reply_,
+void LoopbackServer::serve_h2(Connection& connection, SSL* tls) {
+    H2Session state{.connection = connection,
+                    .reply = h2_reply_,
                     .status = std::to_string(h2_reply_.status),
                     .length = std::to_string(h2_reply_.body.size()),
                     .count_request = [this] {
@@ -398,8 +373,8 @@ void LoopbackServer::serve_h2(Connection& connection, SSL* tls)
         int received = connection.receive(buffer, sizeof buffer);
         if (received <= 0)
             break;
-        if (nghttp2_session_mem_recv(session, reinterpret_cast<uint8_t*>(buffer),
-                                     static_cast<std::size_t>(received)) < 0)
+        if (nghttp2_session_mem_recv(session, reinterpret_cast<uint8_t*>(buffer), static_cast<std::size_t>(received)) <
+            0)
             break;
     }
     nghttp2_submit_goaway(session, NGHTTP2_FLAG_NONE, nghttp2_session_get_last_proc_stream_id(session),
@@ -413,8 +388,7 @@ void LoopbackServer::serve_h2(Connection& connection, SSL* tls)
     }
 }
 
-std::uint16_t closed_port()
-{
+std::uint16_t closed_port() {
     std::uint16_t port = 0;
     int descriptor = listen_on_loopback(port);
     ::close(descriptor);

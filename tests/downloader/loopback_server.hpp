@@ -37,7 +37,7 @@ private:
 
 struct Request {
     std::string head;
-    std::string target; // path and query; absolute-form targets keep their origin
+    std::string target;       // path and query; absolute-form targets keep their origin
     std::string path() const; // target without scheme and authority
     // The value of a request header field (name case-insensitive), if sent.
     std::optional<std::string> field(std::string_view name) const;
@@ -73,8 +73,8 @@ private:
     void accept_loop();
     void serve(int descriptor);
     void serve_h2(Connection& connection, SSL* tls);
-    static int select_protocol(SSL*, const unsigned char** out, unsigned char* out_size,
-                               const unsigned char* in, unsigned int in_size, void* self);
+    static int select_protocol(SSL*, const unsigned char** out, unsigned char* out_size, const unsigned char* in,
+                               unsigned int in_size, void* self);
 
     Transport transport_;
     Responder responder_;
@@ -105,13 +105,12 @@ struct Resource {
     std::string etag;          // sent as is when not empty (W/"..." for a weak one)
     std::string last_modified; // sent when not empty, with the current Date
     std::optional<std::size_t> stop_at;
-    bool stall = false;         // at `stop_at`, stall instead of closing
-    bool range_refused = false; // answer every range with 416
+    bool stall = false;                             // at `stop_at`, stall instead of closing
+    bool range_refused = false;                     // answer every range with 416
     std::optional<std::uint64_t> wrong_range_start; // a 206 that starts elsewhere
 };
 
-void serve_resource(LoopbackServer& server, Connection& connection, const Request& request,
-                    const Resource& resource);
+void serve_resource(LoopbackServer& server, Connection& connection, const Request& request, const Resource& resource);
 
 // A port on 127.0.0.1 on which nothing listens.
 std::uint16_t closed_port();

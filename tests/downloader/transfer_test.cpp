@@ -26,38 +26,32 @@ using ardovane::testing::Request;
 using ardovane::testing::Transport;
 namespace fs = std::filesystem;
 
-std::string read_text(const fs::path& path)
-{
+std::string read_text(const fs::path& path) {
     std::ifstream stream{path, std::ios::binary};
     return {std::istreambuf_iterator<char>{stream}, {}};
 }
 
-void write_text(const fs::path& path, const std::string& text)
-{
+void write_text(const fs::path& path, const std::string& text) {
     std::ofstream{path, std::ios::binary} << text;
 }
 
-std::string body_of(std::size_t size)
-{
+std::string body_of(std::size_t size) {
     std::string body(size, '\0');
     for (std::size_t index = 0; index < size; ++index)
         body[index] = static_cast<char>('a' + index % 26);
     return body;
 }
 
-std::string head(int status, const std::string& fields)
-{
+std::string head(int status, const std::string& fields) {
     return "HTTP/1.1 " + std::to_string(status) + " Status\r\n" + fields + "Connection: close\r\n\r\n";
 }
 
-std::string length_head(int status, std::size_t length)
-{
+std::string length_head(int status, std::size_t length) {
     return head(status, "Content-Length: " + std::to_string(length) + "\r\n");
 }
 
 // The routes every transport-independent case uses.
-void serve_routes(LoopbackServer& server, Connection& connection, const Request& request)
-{
+void serve_routes(LoopbackServer& server, Connection& connection, const Request& request) {
     auto path = request.path();
     if (path == "/empty") {
         connection.send(length_head(200, 0));
@@ -96,8 +90,8 @@ void serve_routes(LoopbackServer& server, Connection& connection, const Request&
         if (left == 0)
             connection.send(length_head(200, 4) + "done");
         else
-            connection.send(head(302, "Location: /redirect/" + std::to_string(left - 1)
-                                          + "\r\nSet-Cookie: visit=" + std::to_string(left) + "\r\nContent-Length: 0\r\n"));
+            connection.send(head(302, "Location: /redirect/" + std::to_string(left - 1) + "\r\nSet-Cookie: visit=" +
+                                          std::to_string(left) + "\r\nContent-Length: 0\r\n"));
     } else if (path == "/stall-head") {
         server.stall();
     } else if (path == "/stall-body") {
@@ -111,23 +105,20 @@ void serve_routes(LoopbackServer& server, Connection& connection, const Request&
     }
 }
 
-std::string replace_all(std::string text, const std::string& key, const std::string& value)
-{
+std::string replace_all(std::string text, const std::string& key, const std::string& value) {
     for (auto at = text.find(key); at != std::string::npos; at = text.find(key, at + value.size()))
         text.replace(at, key.size(), value);
     return text;
 }
 
-void clear_proxy_environment()
-{
+void clear_proxy_environment() {
     for (auto name : {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "NO_PROXY", "no_proxy",
                       "REQUEST_METHOD", "ALL_PROXY", "all_proxy"})
         ::unsetenv(name);
 }
 
 // Every event sequence: starts at 0, never falls, never exceeds 100.
-void expect_well_formed(const std::vector<std::uint64_t>& events)
-{
+void expect_well_formed(const std::vector<std::uint64_t>& events) {
     if (events.empty())
         return;
     EXPECT_EQ(events.front(), 0u);
@@ -137,8 +128,7 @@ void expect_well_formed(const std::vector<std::uint64_t>& events)
 
 class Transfers : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         clear_proxy_environment();
         char pattern[] = "/tmp/ardovane-transfer-XXXXXX";
         directory_ = ::mkdtemp(pattern);
@@ -148,8 +138,7 @@ protected:
     }
     void TearDown() override { fs::remove_all(directory_); }
 
-    std::expected<int, std::string> download(const std::string& url, const std::string& path)
-    {
+    std::expected<int, std::string> download(const std::string& url, const std::string& path) {
         return commands::download(url, path, client_, [this](std::uint64_t percent) { events_.push_back(percent); });
     }
 
@@ -162,25 +151,22 @@ protected:
 
 struct DownloadCase {
     const char* name;
-    std::string url;                    // "{origin}" and "{closed}" are filled in
-    std::optional<std::string> existing; // the file's bytes before the call
-    std::string error;                  // empty: answers 1; "{url}", "{path}" filled in
-    std::optional<std::string> file;    // the file's bytes after; nullopt: no file
+    std::string url;                                  // "{origin}" and "{closed}" are filled in
+    std::optional<std::string> existing;              // the file's bytes before the call
+    std::string error;                                // empty: answers 1; "{url}", "{path}" filled in
+    std::optional<std::string> file;                  // the file's bytes after; nullopt: no file
     std::optional<std::vector<std::uint64_t>> events; // exactly these events
     std::optional<std::uint64_t> last_event;
-    std::string path = "out.bin";       // relative to the test directory unless absolute
+    std::string path = "out.bin"; // relative to the test directory unless absolute
 };
 
-void PrintTo(const DownloadCase& tested, std::ostream* out)
-{
+void PrintTo(const DownloadCase& tested, std::ostream* out) {
     *out << tested.name;
 }
 
-class DownloadCases : public Transfers,
-                      public ::testing::WithParamInterface<std::tuple<Transport, DownloadCase>> {};
+class DownloadCases : public Transfers, public ::testing::WithParamInterface<std::tuple<Transport, DownloadCase>> {};
 
-TEST_P(DownloadCases, AnswerEventsAndFile)
-{
+TEST_P(DownloadCases, AnswerEventsAndFile) {
     auto [transport, tested] = GetParam();
     LoopbackServer server{transport, serve_routes};
     auto url = replace_all(tested.url, "{origin}", server.origin());
@@ -242,22 +228,20 @@ const DownloadCase download_cases[] = {
     {"NotHttp", "ftp://127.0.0.1:{closed}/one", {}, get_failed, {}, Events{}, {}},
     {"NoScheme", "127.0.0.1:{closed}/one", {}, get_failed, {}, Events{}, {}},
     {"ConnectionRefused", "http://127.0.0.1:{closed}/one", "keep", get_failed, "keep", Events{}, {}},
-    {"MissingDirectory", "{origin}/one", {}, "Failed to create file '{path}'", {}, Events{0}, {},
-     "missing/out.bin"},
+    {"MissingDirectory", "{origin}/one", {}, "Failed to create file '{path}'", {}, Events{0}, {}, "missing/out.bin"},
     // Only a regular file is replaced; writing fails on a full disk (tests/faults).
     {"DeviceIsNotReplaced", "{origin}/one", {}, "Failed to create file '{path}'", {}, Events{0}, {}, "/dev/full"},
 };
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, DownloadCases,
-    ::testing::Combine(::testing::Values(Transport::plain, Transport::tls), ::testing::ValuesIn(download_cases)),
-    [](const auto& info) {
-        return std::string{std::get<0>(info.param) == Transport::plain ? "Http_" : "Https_"}
-               + std::get<1>(info.param).name;
-    });
+INSTANTIATE_TEST_SUITE_P(Table, DownloadCases,
+                         ::testing::Combine(::testing::Values(Transport::plain, Transport::tls),
+                                            ::testing::ValuesIn(download_cases)),
+                         [](const auto& info) {
+                             return std::string{std::get<0>(info.param) == Transport::plain ? "Http_" : "Https_"} +
+                                    std::get<1>(info.param).name;
+                         });
 
-TEST_F(Transfers, ManySmallChunksEachSendAnEvent)
-{
+TEST_F(Transfers, ManySmallChunksEachSendAnEvent) {
     LoopbackServer server{Transport::plain, serve_routes};
     auto path = directory_ / "many.bin";
 
@@ -273,8 +257,7 @@ TEST_F(Transfers, ManySmallChunksEachSendAnEvent)
 }
 
 // The redirect sets a cookie, which the next request must not carry.
-TEST_F(Transfers, RequestsCarryOnlyTheFixedHeaders)
-{
+TEST_F(Transfers, RequestsCarryOnlyTheFixedHeaders) {
     LoopbackServer server{Transport::plain, serve_routes};
     ASSERT_EQ(download(server.origin() + "/redirect/1", (directory_ / "a").string()), 1);
 
@@ -291,8 +274,7 @@ TEST_F(Transfers, RequestsCarryOnlyTheFixedHeaders)
     }
 }
 
-TEST_F(Transfers, CredentialsInUrlBecomeBasicAuth)
-{
+TEST_F(Transfers, CredentialsInUrlBecomeBasicAuth) {
     LoopbackServer server{Transport::plain, serve_routes};
     auto url = "http://user:secret@127.0.0.1:" + std::to_string(server.port()) + "/one";
     ASSERT_EQ(download(url, (directory_ / "a").string()), 1);
@@ -304,8 +286,7 @@ TEST_F(Transfers, CredentialsInUrlBecomeBasicAuth)
 }
 
 // A link to the jar stays a link, and the jar keeps its permission bits.
-TEST_F(Transfers, ReplacesTheFileALinkLeadsToAndKeepsItsMode)
-{
+TEST_F(Transfers, ReplacesTheFileALinkLeadsToAndKeepsItsMode) {
     LoopbackServer server{Transport::plain, serve_routes};
     auto jar = directory_ / "launcher.jar";
     write_text(jar, "old");
@@ -329,31 +310,28 @@ const std::string old_date = "Sun, 06 Nov 1994 08:49:37 GMT";
 
 struct ResumeCase {
     const char* name;
-    Resource served;                  // the first download breaks off at 6000 of 10000 bytes
+    Resource served;                       // the first download breaks off at 6000 of 10000 bytes
     std::function<void(Resource&)> change; // on the server before the next download
-    bool kept;                        // the partial file outlives the failure
-    std::optional<std::string> range; // Range and If-Range of the next request
+    bool kept;                             // the partial file outlives the failure
+    std::optional<std::string> range;      // Range and If-Range of the next request
     std::optional<std::string> if_range;
-    std::size_t requests = 1;         // of the next download: 2 when the range answer is of no use
+    std::size_t requests = 1; // of the next download: 2 when the range answer is of no use
     std::uint64_t first_event = 0;
     std::string next_path = "/launcher.jar";
 };
 
-void PrintTo(const ResumeCase& tested, std::ostream* out)
-{
+void PrintTo(const ResumeCase& tested, std::ostream* out) {
     *out << tested.name;
 }
 
-Resource interrupted(std::string etag, std::string last_modified = {})
-{
-    return {.body = body_of(10000), .etag = std::move(etag), .last_modified = std::move(last_modified),
-            .stop_at = 6000};
+Resource interrupted(std::string etag, std::string last_modified = {}) {
+    return {
+        .body = body_of(10000), .etag = std::move(etag), .last_modified = std::move(last_modified), .stop_at = 6000};
 }
 
 class ResumeCases : public Transfers, public ::testing::WithParamInterface<ResumeCase> {};
 
-TEST_P(ResumeCases, TheNextDownloadAsksForTheRest)
-{
+TEST_P(ResumeCases, TheNextDownloadAsksForTheRest) {
     const auto& tested = GetParam();
     std::mutex mutex;
     Resource served = tested.served;
@@ -427,15 +405,13 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---- TLS and HTTP/2 ----------------------------------------------------------------
 
-TEST_F(Transfers, TlsOffersH2BeforeHttp1)
-{
+TEST_F(Transfers, TlsOffersH2BeforeHttp1) {
     LoopbackServer server{Transport::tls, serve_routes};
     ASSERT_EQ(download(server.origin() + "/one", (directory_ / "a").string()), 1);
     EXPECT_EQ(server.offered_alpn(), std::string("\x02h2\x08http/1.1", 12));
 }
 
-TEST_F(Transfers, Http2WhenTheServerChoosesIt)
-{
+TEST_F(Transfers, Http2WhenTheServerChoosesIt) {
     auto body = body_of(300000);
     LoopbackServer server{Transport::tls_h2, serve_routes, {200, body}};
     auto path = directory_ / "h2.bin";
@@ -449,8 +425,7 @@ TEST_F(Transfers, Http2WhenTheServerChoosesIt)
     EXPECT_EQ(checkfilesize(server.origin() + "/file.jar", client_), "300000");
 }
 
-TEST_F(Transfers, Http2ErrorStatusFails)
-{
+TEST_F(Transfers, Http2ErrorStatusFails) {
     LoopbackServer server{Transport::tls_h2, serve_routes, {404, "gone"}};
     auto url = server.origin() + "/file.jar";
     auto path = directory_ / "kept.bin";
@@ -464,8 +439,7 @@ TEST_F(Transfers, Http2ErrorStatusFails)
 
 // The server's chain leads to the local CA, which the client is not given. The
 // system store is pointed at that CA too, and must not be consulted.
-TEST_F(Transfers, OnlyTheGivenRootsAreTrusted)
-{
+TEST_F(Transfers, OnlyTheGivenRootsAreTrusted) {
     LoopbackServer server{Transport::tls, serve_routes};
     client_.roots_pem = read_text("/etc/ssl/certs/ca-certificates.crt");
     ::setenv("SSL_CERT_FILE", (fs::path{ARDOVANE_LOCAL_PKI} / "ca.pem").c_str(), 1);
@@ -494,15 +468,13 @@ struct LengthCase {
     std::expected<std::string, std::string> answer; // "{url}" filled in
 };
 
-void PrintTo(const LengthCase& tested, std::ostream* out)
-{
+void PrintTo(const LengthCase& tested, std::ostream* out) {
     *out << tested.name;
 }
 
 class LengthCases : public Transfers, public ::testing::WithParamInterface<LengthCase> {};
 
-TEST_P(LengthCases, AnswersAnnouncedLength)
-{
+TEST_P(LengthCases, AnswersAnnouncedLength) {
     const auto& tested = GetParam();
     LoopbackServer server{Transport::plain, serve_routes};
     auto url = server.origin() + tested.target;
@@ -516,22 +488,20 @@ TEST_P(LengthCases, AnswersAnnouncedLength)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, LengthCases,
-    ::testing::Values(
-        LengthCase{"Zero", "/empty", "0"}, LengthCase{"Five", "/one", "5"},
-        // Only the head is waited for: the body never comes and is not awaited.
-        LengthCase{"HeadOnlyOfLargeBody", "/head-then-stall", "1073741824"},
-        LengthCase{"AfterTenRedirects", "/redirect/10", "4"},
-        LengthCase{"ElevenRedirects", "/redirect/11", std::unexpected(get_failed)},
-        LengthCase{"NotFound", "/404", std::unexpected(get_failed + ": HTTP 404")},
-        LengthCase{"ServerError", "/500", std::unexpected(get_failed + ": HTTP 500")},
-        LengthCase{"Chunked", "/chunked", std::unexpected(no_length)},
-        LengthCase{"StallBeforeHead", "/stall-head", std::unexpected(get_failed)}),
-    [](const auto& info) { return std::string{info.param.name}; });
+INSTANTIATE_TEST_SUITE_P(Table, LengthCases,
+                         ::testing::Values(LengthCase{"Zero", "/empty", "0"}, LengthCase{"Five", "/one", "5"},
+                                           // Only the head is waited for: the body never comes and is not awaited.
+                                           LengthCase{"HeadOnlyOfLargeBody", "/head-then-stall", "1073741824"},
+                                           LengthCase{"AfterTenRedirects", "/redirect/10", "4"},
+                                           LengthCase{"ElevenRedirects", "/redirect/11", std::unexpected(get_failed)},
+                                           LengthCase{"NotFound", "/404", std::unexpected(get_failed + ": HTTP 404")},
+                                           LengthCase{"ServerError", "/500",
+                                                      std::unexpected(get_failed + ": HTTP 500")},
+                                           LengthCase{"Chunked", "/chunked", std::unexpected(no_length)},
+                                           LengthCase{"StallBeforeHead", "/stall-head", std::unexpected(get_failed)}),
+                         [](const auto& info) { return std::string{info.param.name}; });
 
-TEST_F(Transfers, CheckFileSizeRejectsEmptyUrl)
-{
+TEST_F(Transfers, CheckFileSizeRejectsEmptyUrl) {
     EXPECT_EQ(checkfilesize("", client_), std::unexpected(std::string{"Failed to GET from ''"}));
 }
 
@@ -541,11 +511,10 @@ struct ProxyUse {
     const char* name;
     const char* scheme;
     std::vector<std::pair<const char*, const char*>> environment; // "{proxy}" filled in
-    const char* proxy_saw; // the request target the proxy received; empty: none
+    const char* proxy_saw;                                        // the request target the proxy received; empty: none
 };
 
-void PrintTo(const ProxyUse& tested, std::ostream* out)
-{
+void PrintTo(const ProxyUse& tested, std::ostream* out) {
     *out << tested.name;
 }
 
@@ -554,8 +523,7 @@ class ProxyUses : public Transfers, public ::testing::WithParamInterface<ProxyUs
 // The loopback server plays the proxy for a target on which nothing listens:
 // a plain download works only through the proxy. For https the proxy refuses
 // the tunnel, so only its CONNECT request shows that it was asked.
-TEST_P(ProxyUses, GoesThroughTheProxyFromTheEnvironment)
-{
+TEST_P(ProxyUses, GoesThroughTheProxyFromTheEnvironment) {
     const auto& tested = GetParam();
     LoopbackServer proxy{Transport::plain, [](LoopbackServer& server, Connection& connection, const Request& request) {
                              if (request.head.starts_with("CONNECT "))
@@ -597,7 +565,9 @@ INSTANTIATE_TEST_SUITE_P(
         ProxyUse{"AllProxyNotRead", "http", {{"ALL_PROXY", "{proxy}"}}, ""},
         ProxyUse{"HttpsProxyNotForHttp", "http", {{"HTTPS_PROXY", "{proxy}"}}, ""},
         ProxyUse{"HttpsTunnel", "https", {{"HTTPS_PROXY", "{proxy}"}}, "{authority}"},
-        ProxyUse{"HttpsTunnelUnderRequestMethod", "https", {{"https_proxy", "{proxy}"}, {"REQUEST_METHOD", "GET"}},
+        ProxyUse{"HttpsTunnelUnderRequestMethod",
+                 "https",
+                 {{"https_proxy", "{proxy}"}, {"REQUEST_METHOD", "GET"}},
                  "{authority}"},
         ProxyUse{"HttpProxyNotForHttps", "https", {{"HTTP_PROXY", "{proxy}"}}, ""}),
     [](const auto& info) { return std::string{info.param.name}; });

@@ -235,7 +235,9 @@ std::string make_package(const std::string& content) {
 
 TEST_F(SmallDisk, UpdateInstallKeepsTheProgramFileWholeAndTheNextRunHeals) {
     const std::string old_program = random_bytes(200 * 1024, 3);
-    const std::string new_program = "\x7f" "ELF" + random_bytes(600 * 1024, 4); // only ELF programs are installed
+    const std::string new_program = "\x7f"
+                                    "ELF" +
+                                    random_bytes(600 * 1024, 4); // only ELF programs are installed
     auto program = mount_point / "Ardovane.AppImage";
     write_file(program, old_program);
     auto temporary = mount_point / "tmp";

@@ -46,8 +46,9 @@ std::vector<Script> read_scripts(const std::vector<Outbox::Item>& items, const C
                                    static_cast<std::uint32_t>(std::stoul(one.substr(answer_prefix.size(), id_end))),
                                    Json::parse(one.substr(value_start, value_end - value_start))});
             } else if (one.starts_with(dispatch_prefix)) {
-                scripts.push_back({Script::event, 0,
-                                   Json::parse(one.substr(dispatch_prefix.size(), one.size() - dispatch_prefix.size() - 1))});
+                scripts.push_back(
+                    {Script::event, 0,
+                     Json::parse(one.substr(dispatch_prefix.size(), one.size() - dispatch_prefix.size() - 1))});
             } else {
                 EXPECT_TRUE(one.starts_with("console.error(")) << one;
                 scripts.push_back({Script::console_error, 0, {}});
@@ -64,11 +65,12 @@ TEST(MessageFlood, EveryCallAnsweredOnceInItsOwnOrder) {
     CommandTable commands;
     // A download stand-in: three progress events carrying its own id, then
     // the answer.
-    commands.add({"download", {"url", "path"}, [](const std::vector<std::string>& args, CallContext& context) -> Answer {
-                      for (int percent : {0, 50, 100})
-                          context.events.emit_to_page("downloadProcent", Json{{"id", args[0]}, {"percent", percent}});
-                      return Json(args[0]);
-                  }});
+    commands.add(
+        {"download", {"url", "path"}, [](const std::vector<std::string>& args, CallContext& context) -> Answer {
+             for (int percent : {0, 50, 100})
+                 context.events.emit_to_page("downloadProcent", Json{{"id", args[0]}, {"percent", percent}});
+             return Json(args[0]);
+         }});
     commands.add({"getfilesize", {"path"}, [](const std::vector<std::string>& args, CallContext&) -> Answer {
                       return std::unexpected("no file " + args[0]);
                   }});
@@ -78,15 +80,21 @@ TEST(MessageFlood, EveryCallAnsweredOnceInItsOwnOrder) {
     std::map<std::uint32_t, Json> expected; // callback or error id -> value
     std::size_t malformed = 0;
     std::mt19937 generator(42);
-    const std::vector<std::string> garbage = {"", "{", "[]", "null", "{\"cmd\":1,\"callback\":1,\"error\":2}",
+    const std::vector<std::string> garbage = {"",
+                                              "{",
+                                              "[]",
+                                              "null",
+                                              "{\"cmd\":1,\"callback\":1,\"error\":2}",
                                               "{\"cmd\":\"download\",\"callback\":-1,\"error\":2}",
-                                              std::string(5000, '['), "\xff\xfe"};
+                                              std::string(5000, '['),
+                                              "\xff\xfe"};
     for (int index = 0; index < call_count; ++index) {
         auto id = static_cast<std::uint32_t>(index * 2 + 1);
         auto tag = "call-" + std::to_string(index);
         switch (generator() % 4) {
         case 0:
-            texts.push_back(Json{{"cmd", "download"}, {"callback", id}, {"error", id + 1}, {"url", tag}, {"path", "p"}}.dump());
+            texts.push_back(
+                Json{{"cmd", "download"}, {"callback", id}, {"error", id + 1}, {"url", tag}, {"path", "p"}}.dump());
             expected[id] = tag;
             break;
         case 1:
@@ -97,9 +105,7 @@ TEST(MessageFlood, EveryCallAnsweredOnceInItsOwnOrder) {
             texts.push_back(Json{{"cmd", "download"}, {"callback", id}, {"error", id + 1}, {"path", 7}}.dump());
             expected[id + 1] = missing_key_text("download", "url");
             break;
-        default:
-            texts.push_back(garbage[generator() % garbage.size()]);
-            ++malformed;
+        default: texts.push_back(garbage[generator() % garbage.size()]); ++malformed;
         }
     }
 
@@ -122,7 +128,8 @@ TEST(MessageFlood, EveryCallAnsweredOnceInItsOwnOrder) {
             EXPECT_EQ(payload["percent"], events_seen[tag] * 50) << tag << ": progress in order";
             ++events_seen[tag];
         } else {
-            EXPECT_TRUE(answered.emplace(script.callback, script.value).second) << "answered twice: " << script.callback;
+            EXPECT_TRUE(answered.emplace(script.callback, script.value).second)
+                << "answered twice: " << script.callback;
             if (script.value.is_string() && script.value.get<std::string>().starts_with("call-")) {
                 EXPECT_EQ(events_seen[script.value.get<std::string>()], 3) << "events before the answer";
             }

@@ -16,8 +16,7 @@ namespace ardovane::testing {
 class MountedDirectory {
 public:
     // e.g. ("tmpfs", "size=1m"); `outside()` is a scratch directory beside it.
-    MountedDirectory(const char* type, const char* options)
-    {
+    MountedDirectory(const char* type, const char* options) {
         std::string pattern = (std::filesystem::temp_directory_path() / "ardovane-mount-XXXXXX").string();
         if (!mkdtemp(pattern.data())) {
             refusal_ = std::strerror(errno);
@@ -35,8 +34,7 @@ public:
     }
     MountedDirectory(const MountedDirectory&) = delete;
     MountedDirectory& operator=(const MountedDirectory&) = delete;
-    ~MountedDirectory()
-    {
+    ~MountedDirectory() {
         if (!mounted_)
             return;
         umount2(path_.c_str(), MNT_DETACH);

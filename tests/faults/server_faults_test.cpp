@@ -27,12 +27,16 @@ std::string head(int status, const std::string& fields) {
     return "HTTP/1.1 " + std::to_string(status) + " Status\r\n" + fields + "Connection: close\r\n\r\n";
 }
 
-std::string length_head(std::uint64_t length) { return head(200, "Content-Length: " + std::to_string(length) + "\r\n"); }
+std::string length_head(std::uint64_t length) {
+    return head(200, "Content-Length: " + std::to_string(length) + "\r\n");
+}
 
 // One way of misbehaving, whatever the request's path.
 using Fault = std::function<void(LoopbackServer&, Connection&, const Request&)>;
 
-void stall(LoopbackServer& server, Connection&, const Request&) { server.stall(); }
+void stall(LoopbackServer& server, Connection&, const Request&) {
+    server.stall();
+}
 
 void trickle(LoopbackServer&, Connection& connection, const Request&) {
     connection.send(length_head(3));
@@ -85,8 +89,8 @@ std::string with_url(std::string text, const std::string& url) {
 class TransferFaults : public ::testing::TestWithParam<TransferCase> {
 protected:
     ardovane::downloader::ClientSettings client{.roots_pem = "", .connect_timeout = 2000ms, .idle_timeout = 1000ms};
-    std::filesystem::path directory = std::filesystem::temp_directory_path() /
-                                      ("ardovane-faults-" + std::to_string(::getpid()));
+    std::filesystem::path directory =
+        std::filesystem::temp_directory_path() / ("ardovane-faults-" + std::to_string(::getpid()));
     void SetUp() override { std::filesystem::create_directories(directory); }
     void TearDown() override { std::filesystem::remove_all(directory); }
 };

@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "text/os_error.hpp"
 #include "host/temp_tree.hpp"
+#include "text/os_error.hpp"
 
 namespace ardovane::host {
 namespace {
@@ -57,23 +57,23 @@ TEST_P(FileOperationFailures, SayContextThenOsError) {
 INSTANTIATE_TEST_SUITE_P(
     Texts, FileOperationFailures,
     ::testing::Values(
-        FailureCase{"create_not_recursive_existing",
-                    [](const TempTree& t) { return create_dir(t.path("existing"), false); },
-                    [](const TempTree& t) { return "path: " + t.path("existing") + " (non recursive): " + os_error_text(17); }},
+        FailureCase{
+            "create_not_recursive_existing", [](const TempTree& t) { return create_dir(t.path("existing"), false); },
+            [](const TempTree& t) { return "path: " + t.path("existing") + " (non recursive): " + os_error_text(17); }},
         FailureCase{"create_not_recursive_missing_parent",
                     [](const TempTree& t) { return create_dir(t.path("none/child"), false); },
-                    [](const TempTree& t) { return "path: " + t.path("none/child") + " (non recursive): " + os_error_text(2); }},
+                    [](const TempTree& t) {
+                        return "path: " + t.path("none/child") + " (non recursive): " + os_error_text(2);
+                    }},
         FailureCase{"create_recursive_through_a_file",
                     [](const TempTree& t) { return create_dir(t.path("plain.txt/child"), true); },
                     [](const TempTree& t) { return "path: " + t.path("plain.txt/child") + ": " + os_error_text(20); }},
         FailureCase{"create_recursive_onto_a_file",
                     [](const TempTree& t) { return create_dir(t.path("plain.txt"), true); },
                     [](const TempTree& t) { return "path: " + t.path("plain.txt") + ": " + os_error_text(17); }},
-        FailureCase{"remove_missing",
-                    [](const TempTree& t) { return remove_file(t.path("gone.zip")); },
+        FailureCase{"remove_missing", [](const TempTree& t) { return remove_file(t.path("gone.zip")); },
                     [](const TempTree& t) { return "path: " + t.path("gone.zip") + ": " + os_error_text(2); }},
-        FailureCase{"remove_directory",
-                    [](const TempTree& t) { return remove_file(t.path("existing")); },
+        FailureCase{"remove_directory", [](const TempTree& t) { return remove_file(t.path("existing")); },
                     [](const TempTree& t) { return "path: " + t.path("existing") + ": " + os_error_text(21); }},
         FailureCase{"rename_missing",
                     [](const TempTree& t) { return rename_file(t.path("gone.jar"), t.path("gone.jar")); },

@@ -12,12 +12,12 @@
 #include <unistd.h>
 
 #include "host/services.hpp"
+#include "host/temp_tree.hpp"
 #include "main/bridge/channel_names.hpp"
 #include "main/bridge/event_channel.hpp"
 #include "main/bridge/handler.hpp"
 #include "main/bridge/json.hpp"
 #include "main/bridge/outbox.hpp"
-#include "host/temp_tree.hpp"
 
 namespace ardovane::host {
 namespace {
@@ -78,10 +78,10 @@ TEST_F(ProcessServices, ExitEndsTheProcessWithTheStatusAfterFlushingOutput) {
 // an inherited variable and its working directory.
 TEST_F(ProcessServices, RelaunchStartsTheAppImageWithoutArgumentsAndEndsWithZero) {
     auto record = tree.path("relaunched.txt");
-    auto program = tree.file("Ardovane.AppImage",
-                             "#!/bin/sh\n"
-                             "echo \"$# $ARDOVANE_TEST_MARK $(pwd)\" > \"$ARDOVANE_TEST_RECORD.part\"\n"
-                             "mv \"$ARDOVANE_TEST_RECORD.part\" \"$ARDOVANE_TEST_RECORD\"\n");
+    auto program =
+        tree.file("Ardovane.AppImage", "#!/bin/sh\n"
+                                       "echo \"$# $ARDOVANE_TEST_MARK $(pwd)\" > \"$ARDOVANE_TEST_RECORD.part\"\n"
+                                       "mv \"$ARDOVANE_TEST_RECORD.part\" \"$ARDOVANE_TEST_RECORD\"\n");
     chmod(program.c_str(), 0755);
     HostContext context;
     context.appimage = program;

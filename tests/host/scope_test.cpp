@@ -30,15 +30,14 @@ protected:
 
     // XDG_CONFIG_HOME is set when `config` is given.
     BaseDirectories directories_for(const std::string& home, const std::string& config = {}) const {
-        return BaseDirectories::resolve(
-            {[home, config](std::string_view name) -> std::optional<std::string> {
-                 if (name == "HOME")
-                     return home;
-                 if (name == "XDG_CONFIG_HOME" && !config.empty())
-                     return config;
-                 return std::nullopt;
-             },
-             [] { return std::optional<std::string>(); }});
+        return BaseDirectories::resolve({[home, config](std::string_view name) -> std::optional<std::string> {
+                                             if (name == "HOME")
+                                                 return home;
+                                             if (name == "XDG_CONFIG_HOME" && !config.empty())
+                                                 return config;
+                                             return std::nullopt;
+                                         },
+                                         [] { return std::optional<std::string>(); }});
     }
 
     TempTree tree;
@@ -46,8 +45,8 @@ protected:
 
 struct PathCase {
     std::string name;
-    std::string home;  // relative to the tree root
-    std::string path;  // "<root>" is replaced by the tree root
+    std::string home; // relative to the tree root
+    std::string path; // "<root>" is replaced by the tree root
     std::optional<BaseDirectory> base;
     // "" means allowed, "outside" the scope text with the resolved path,
     // "traversal" the ".." text.
@@ -66,8 +65,8 @@ class PathCheck : public ScopeTree, public ::testing::WithParamInterface<PathCas
 
 TEST_P(PathCheck, AllowsOrRefusesWithTheExactText) {
     const auto& scenario = GetParam();
-    auto directories = directories_for(tree.path(scenario.home),
-                                       scenario.config.empty() ? "" : tree.path(scenario.config));
+    auto directories =
+        directories_for(tree.path(scenario.home), scenario.config.empty() ? "" : tree.path(scenario.config));
     auto scope = Scope::from_directories(directories);
     auto path = expand(scenario.path, tree.root());
     auto result = authorize_path(path, scenario.base, directories, scope);
@@ -103,18 +102,15 @@ INSTANTIATE_TEST_SUITE_P(
         PathCase{"home_itself_trailing_slash", "real/user", "<root>/real/user/", none, "outside"},
         // The application directory outside the home (XDG_CONFIG_HOME elsewhere).
         PathCase{"app_itself", "real/user", "<root>/config/Ardovane", none, "outside", "", "config"},
-        PathCase{"app_itself_trailing_slash", "real/user", "<root>/config/Ardovane/", none, "outside", "",
-                 "config"},
+        PathCase{"app_itself_trailing_slash", "real/user", "<root>/config/Ardovane/", none, "outside", "", "config"},
         PathCase{"below_app", "real/user", "java", app, "", "<root>/config/Ardovane/java", "config"},
         PathCase{"beside_app", "real/user", "<root>/config/other", none, "outside", "", "config"},
         PathCase{"empty_path_on_home_base", "real/user", "", home, "outside", "<root>/real/user/"},
         PathCase{"other_letter_case", "real/user", "<root>/real/USER/file.txt", none, "outside"},
         PathCase{"outside_the_home", "real/user", "<root>/outside/secret.txt", none, "outside"},
         PathCase{"existing_link_to_outside", "real/user", "<root>/real/user/link-file", none, "outside"},
-        PathCase{"existing_linked_directory_to_outside", "real/user", "<root>/real/user/escape", none,
-                 "outside"},
-        PathCase{"new_file_under_linked_parent", "real/user", "<root>/real/user/escape/new.txt", none,
-                 "outside"},
+        PathCase{"existing_linked_directory_to_outside", "real/user", "<root>/real/user/escape", none, "outside"},
+        PathCase{"new_file_under_linked_parent", "real/user", "<root>/real/user/escape/new.txt", none, "outside"},
         PathCase{"new_tree_under_linked_parent", "real/user", "<root>/real/user/escape/a/b", none, "outside"},
         PathCase{"parent_component", "real/user", "<root>/real/user/../user/file.txt", none, "traversal"},
         PathCase{"parent_component_last", "real/user", "<root>/real/user/a/..", none, "traversal"},
@@ -124,8 +120,7 @@ INSTANTIATE_TEST_SUITE_P(
         PathCase{"cyrillic_name", "real/user", "<root>/real/user/\xd0\xb8\xd0\xb3\xd1\x80\xd0\xb0", none, ""},
         PathCase{"relative_on_home", "real/user", "file.txt", home, "", "<root>/real/user/file.txt"},
         PathCase{"absolute_replaces_base", "real/user", "<root>/outside/secret.txt", home, "outside"},
-        PathCase{"relative_on_missing_app", "real/user", "java", app, "",
-                 "<root>/real/user/.config/Ardovane/java"},
+        PathCase{"relative_on_missing_app", "real/user", "java", app, "", "<root>/real/user/.config/Ardovane/java"},
         // The home reached through a linked parent: both spellings are admitted.
         PathCase{"linked_home_existing_file", "homes/user", "<root>/homes/user/file.txt", none, ""},
         PathCase{"linked_home_missing_file", "homes/user", "<root>/homes/user/new.jar", none, ""},
@@ -133,8 +128,8 @@ INSTANTIATE_TEST_SUITE_P(
         PathCase{"linked_home_relative_on_app", "homes/user", "java", app, "",
                  "<root>/homes/user/.config/Ardovane/java"},
         PathCase{"linked_home_itself", "homes/user", "<root>/homes/user", none, "outside"},
-        PathCase{"linked_home_new_file_under_linked_parent", "homes/user", "<root>/homes/user/escape/new.txt",
-                 none, "outside"},
+        PathCase{"linked_home_new_file_under_linked_parent", "homes/user", "<root>/homes/user/escape/new.txt", none,
+                 "outside"},
         // Glob characters in the home are literal: "b[ad]" admits only itself.
         PathCase{"bracket_home_inside", "real/b[ad]", "<root>/real/b[ad]/file.txt", none, ""},
         PathCase{"bracket_home_sibling", "real/b[ad]", "<root>/real/ba/file.txt", none, "outside"}),
@@ -142,9 +137,9 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(ScopeTree, HoldsLiteralAndCanonicalPatternsInOrder) {
     auto scope = Scope::from_directories(directories_for(tree.path("homes/user")));
-    std::vector<std::string> expected = {
-        tree.path("homes/user/*"), tree.path("real/user/*"), tree.path("homes/user/.config/Ardovane/*"),
-        tree.path("real/user/.config/Ardovane/*")};
+    std::vector<std::string> expected = {tree.path("homes/user/*"), tree.path("real/user/*"),
+                                         tree.path("homes/user/.config/Ardovane/*"),
+                                         tree.path("real/user/.config/Ardovane/*")};
     EXPECT_EQ(scope.patterns(), expected);
 }
 
@@ -169,7 +164,9 @@ TEST(ScopePatterns, RootHomeGivesOneSeparator) {
     EXPECT_TRUE(scope.allows("/etc/x"));
 }
 
-TEST(ScopePatterns, EscapesEveryGlobCharacter) { EXPECT_EQ(escape_glob(R"(a*b?c[d]\e)"), R"(a\*b\?c\[d]\\e)"); }
+TEST(ScopePatterns, EscapesEveryGlobCharacter) {
+    EXPECT_EQ(escape_glob(R"(a*b?c[d]\e)"), R"(a\*b\?c\[d]\\e)");
+}
 
 TEST(CheckedForm, DropsDotsAndSeparatorsOfTheMissingRest) {
     TempTree tree;

@@ -40,8 +40,8 @@ protected:
                                     return found->second;
                                 },
                                 [] { return std::optional<std::string>(); }};
-        register_host_services(table, std::make_shared<const HostContext>(
-                                          capture_host_context(environment, &window, "ArdovaneLoader")));
+        register_host_services(
+            table, std::make_shared<const HostContext>(capture_host_context(environment, &window, "ArdovaneLoader")));
     }
 
     Answer call(std::string module, std::string cmd, Json arguments = Json::object()) {
@@ -137,28 +137,46 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         RefusalCase{"missing_path", "create_dir", Json::object(),
                     "invalid args `path` for command `create_dir`: command create_dir missing required key path"},
-        RefusalCase{"path_not_a_string", "remove_file", {{"path", 5}},
+        RefusalCase{"path_not_a_string",
+                    "remove_file",
+                    {{"path", 5}},
                     "invalid args `path` for command `remove_file`: invalid type: integer `5`, expected a string"},
-        RefusalCase{"recursive_not_a_boolean", "create_dir", {{"path", "<home>/x"}, {"recursive", "yes"}},
+        RefusalCase{"recursive_not_a_boolean",
+                    "create_dir",
+                    {{"path", "<home>/x"}, {"recursive", "yes"}},
                     "invalid args `recursive` for command `create_dir`: invalid type: string `yes`, expected a "
                     "boolean"},
-        RefusalCase{"unknown_base", "remove_file", {{"path", "x"}, {"base", "Cache"}},
+        RefusalCase{"unknown_base",
+                    "remove_file",
+                    {{"path", "x"}, {"base", "Cache"}},
                     "invalid args `base` for command `remove_file`: unknown variant `Cache`, expected one of "
                     "`Home`, `Data`, `App`"},
-        RefusalCase{"missing_new_path", "rename_file", {{"oldPath", "<home>/a"}},
+        RefusalCase{"missing_new_path",
+                    "rename_file",
+                    {{"oldPath", "<home>/a"}},
                     "invalid args `newPath` for command `rename_file`: command rename_file missing required key "
                     "newPath"},
         // ".." is refused while the arguments are read, before the other
         // path's scope check.
-        RefusalCase{"traversal_before_scope", "rename_file", {{"oldPath", "/etc/passwd"}, {"newPath", "a/../b"}},
+        RefusalCase{"traversal_before_scope",
+                    "rename_file",
+                    {{"oldPath", "/etc/passwd"}, {"newPath", "a/../b"}},
                     "cannot traverse directory, rewrite the path without the use of `../`"},
-        RefusalCase{"traversal_before_base", "create_dir", {{"path", "../x"}, {"base", "Cache"}},
+        RefusalCase{"traversal_before_base",
+                    "create_dir",
+                    {{"path", "../x"}, {"base", "Cache"}},
                     "cannot traverse directory, rewrite the path without the use of `../`"},
-        RefusalCase{"old_path_outside", "rename_file", {{"oldPath", "/etc/passwd"}, {"newPath", "<home>/p"}},
+        RefusalCase{"old_path_outside",
+                    "rename_file",
+                    {{"oldPath", "/etc/passwd"}, {"newPath", "<home>/p"}},
                     "path not allowed on the configured scope: /etc/passwd"},
-        RefusalCase{"new_path_outside", "rename_file", {{"oldPath", "<home>/p"}, {"newPath", "/tmp/p"}},
+        RefusalCase{"new_path_outside",
+                    "rename_file",
+                    {{"oldPath", "<home>/p"}, {"newPath", "/tmp/p"}},
                     "path not allowed on the configured scope: /tmp/p"},
-        RefusalCase{"home_itself", "create_dir", {{"path", "<home>"}, {"recursive", true}},
+        RefusalCase{"home_itself",
+                    "create_dir",
+                    {{"path", "<home>"}, {"recursive", true}},
                     "path not allowed on the configured scope: <home>"}),
     [](const auto& info) { return info.param.name; });
 
@@ -188,8 +206,7 @@ TEST_F(HostServices, EmitRunsNativeListenersBeforeThePage) {
     events.listen_native("ardovane://update", [&](const Json& payload) {
         seen.push_back("native " + payload.dump() + " queued " + drained_scripts());
     });
-    EXPECT_EQ(call("event", "emit", {{"event", "ardovane://update"}, {"payload", {{"a", 1}}}}),
-              Answer(Json(nullptr)));
+    EXPECT_EQ(call("event", "emit", {{"event", "ardovane://update"}, {"payload", {{"a", 1}}}}), Answer(Json(nullptr)));
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_EQ(seen[0], "native {\"a\":1} queued ");
     auto script = drained_scripts();

@@ -8,8 +8,7 @@
 #include <stdlib.h>
 #include <string.h>
 
-static int print_curl_path(struct dl_phdr_info *info, size_t size, void *data)
-{
+static int print_curl_path(struct dl_phdr_info* info, size_t size, void* data) {
     (void)size;
     (void)data;
     if (strstr(info->dlpi_name, "/libcurl.so") != NULL)
@@ -17,13 +16,12 @@ static int print_curl_path(struct dl_phdr_info *info, size_t size, void *data)
     return 0;
 }
 
-int main(int argc, char **argv)
-{
+int main(int argc, char** argv) {
     printf("CURL=%s\n", curl_version());
     dl_iterate_phdr(print_curl_path, NULL);
-    const char *names[] = {"APPIMAGE", "APPDIR", "ARGV0", "OWD"};
+    const char* names[] = {"APPIMAGE", "APPDIR", "ARGV0", "OWD"};
     for (size_t index = 0; index < sizeof names / sizeof names[0]; ++index) {
-        const char *value = getenv(names[index]);
+        const char* value = getenv(names[index]);
         printf("%s=%s\n", names[index], value ? value : "");
     }
     for (int index = 1; index < argc; ++index)

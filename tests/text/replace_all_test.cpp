@@ -10,8 +10,7 @@ TEST(ReplaceAll, EveryOccurrenceOnceFromLeftToRight) {
         std::string_view text, from, to, replaced;
     };
     const Case cases[] = {
-        {"@A@-@A@", "@A@", "x", "x-x"},
-        {"no placeholder", "@A@", "x", "no placeholder"},
+        {"@A@-@A@", "@A@", "x", "x-x"},   {"no placeholder", "@A@", "x", "no placeholder"},
         {"@A@", "@A@", "[@A@]", "[@A@]"}, // what comes in is not searched again
         {"aaa", "aa", "b", "ba"},         // occurrences do not overlap
         {"@A@@A@", "@A@", "", ""},

@@ -20,7 +20,9 @@ using testing::TlsServer;
 
 constexpr const char* no_release = "Could not fetch a valid release JSON from the remote";
 
-CertificateStore test_store() { return {local_pki("ca.pem"), std::string(default_certificate_directory)}; }
+CertificateStore test_store() {
+    return {local_pki("ca.pem"), std::string(default_certificate_directory)};
+}
 
 Reply json_reply(int status, std::string body) {
     return Reply{.status = status, .headers = {{"Content-Type", "application/json"}}, .body = std::move(body)};
@@ -86,26 +88,36 @@ TEST_F(UpdateCheck, AnswersEachServerReply) {
         {"newer, with a v", json_reply(200, R"({"version":"v3.4.2",)" + package + "}"), "3.4.2", true, nullptr},
         {"same version", json_reply(200, R"({"version":"3.4.1",)" + package + "}"), "3.4.1", false, nullptr},
         {"older", json_reply(200, R"({"version":"3.4.0",)" + package + "}"), "3.4.0", false, nullptr},
-        {"build identifiers count", json_reply(200, R"({"version":"3.4.1+1",)" + package + "}"), "3.4.1+1", true, nullptr},
-        {"pre-release of a later version", json_reply(200, R"({"version":"3.5.0-rc.1",)" + package + "}"), "3.5.0-rc.1", true, nullptr},
+        {"build identifiers count", json_reply(200, R"({"version":"3.4.1+1",)" + package + "}"), "3.4.1+1", true,
+         nullptr},
+        {"pre-release of a later version", json_reply(200, R"({"version":"3.5.0-rc.1",)" + package + "}"), "3.5.0-rc.1",
+         true, nullptr},
         {"name instead of version", json_reply(200, R"({"name":"3.5.0",)" + package + "}"), "3.5.0", true, nullptr},
-        {"gzip-encoded body", Reply{.status = 200, .body = R"({"version":"3.5.0",)" + package + "}", .gzip = true}, "3.5.0", true, nullptr},
-        {"platform key entry", json_reply(200, R"({"version":"3.5.0","platforms":{"linux-x86_64":{)" + package + "}}}"), "3.5.0", true, nullptr},
+        {"gzip-encoded body", Reply{.status = 200, .body = R"({"version":"3.5.0",)" + package + "}", .gzip = true},
+         "3.5.0", true, nullptr},
+        {"platform key entry", json_reply(200, R"({"version":"3.5.0","platforms":{"linux-x86_64":{)" + package + "}}}"),
+         "3.5.0", true, nullptr},
 
-        {"both version and name", json_reply(200, R"({"version":"3.5.0","name":"3.5.0",)" + package + "}"), nullptr, false, "duplicate field `version`..."},
+        {"both version and name", json_reply(200, R"({"version":"3.5.0","name":"3.5.0",)" + package + "}"), nullptr,
+         false, "duplicate field `version`..."},
         {"only another platform, even when older",
          json_reply(200, R"({"version":"3.0.0","platforms":{"windows-x86_64":{)" + package + "}}}"), nullptr, false,
          "the platform `linux-x86_64` was not found on the response `platforms` object"},
-        {"no url", json_reply(200, R"({"version":"3.5.0"})"), nullptr, false, "the `url` field was not set on the updater response"},
-        {"no signature", json_reply(200, R"({"version":"3.5.0","url":"https://h/p"})"), nullptr, false, "the `signature` field was not set on the updater response"},
-        {"bad pub_date", json_reply(200, R"({"version":"3.5.0","pub_date":"yesterday",)" + package + "}"), nullptr, false, "invalid value for `pub_date`: ..."},
-        {"version no semver", json_reply(200, R"({"version":"3.5",)" + package + "}"), nullptr, false, "invalid value for `version`: ..."},
+        {"no url", json_reply(200, R"({"version":"3.5.0"})"), nullptr, false,
+         "the `url` field was not set on the updater response"},
+        {"no signature", json_reply(200, R"({"version":"3.5.0","url":"https://h/p"})"), nullptr, false,
+         "the `signature` field was not set on the updater response"},
+        {"bad pub_date", json_reply(200, R"({"version":"3.5.0","pub_date":"yesterday",)" + package + "}"), nullptr,
+         false, "invalid value for `pub_date`: ..."},
+        {"version no semver", json_reply(200, R"({"version":"3.5",)" + package + "}"), nullptr, false,
+         "invalid value for `version`: ..."},
         {"204 with an empty body", json_reply(204, ""), nullptr, false, "[json.exception.parse_error..."},
         // HTTP gives a 204 no body, so even one sent after it is never read.
         {"204 with JSON", json_reply(204, "{}"), nullptr, false, "[json.exception.parse_error..."},
         {"404 with JSON", json_reply(404, R"({"error":"not found"})"), nullptr, false, no_release},
         {"500 with JSON", json_reply(500, "null"), nullptr, false, no_release},
-        {"500 with an HTML page", Reply{.status = 500, .body = "<html><body>oops</body></html>"}, nullptr, false, "[json.exception.parse_error..."},
+        {"500 with an HTML page", Reply{.status = 500, .body = "<html><body>oops</body></html>"}, nullptr, false,
+         "[json.exception.parse_error..."},
         {"200 with an empty body", json_reply(200, ""), nullptr, false, "[json.exception.parse_error..."},
     };
     for (const CheckCase& test : cases) {
@@ -130,7 +142,8 @@ TEST_F(UpdateCheck, AnswersEachServerReply) {
 }
 
 TEST_F(UpdateCheck, KeepsTheRecordForTheInstall) {
-    auto record = check_with(json_reply(200, R"({"version":"3.5.0","notes":"Fixes","pub_date":"2026-12-01T10:00:00+03:00",
+    auto record =
+        check_with(json_reply(200, R"({"version":"3.5.0","notes":"Fixes","pub_date":"2026-12-01T10:00:00+03:00",
         "url":"https://h/top","signature":"top",
         "platforms":{"linux-x86_64":{"url":"https://h/linux","signature":"linux"}}})"));
     ASSERT_TRUE(record) << record.error();

@@ -94,16 +94,17 @@ int run_program(const std::vector<std::string>& arguments) {
 SigningKey::SigningKey(const std::filesystem::path& directory)
     : public_key_(directory / "minisign.pub"), secret_key_(directory / "minisign.key") {
     std::filesystem::create_directories(directory);
-    if (run_program({"sh", "-c",
-                     "minisign -G -W -f -p '" + public_key_.string() + "' -s '" + secret_key_.string() +
-                         "' >/dev/null"}) != 0)
+    if (run_program(
+            {"sh", "-c",
+             "minisign -G -W -f -p '" + public_key_.string() + "' -s '" + secret_key_.string() + "' >/dev/null"}) != 0)
         throw std::runtime_error("minisign -G failed");
 }
 
-std::string SigningKey::public_key_text() const { return base64(read_file(public_key_)); }
+std::string SigningKey::public_key_text() const {
+    return base64(read_file(public_key_));
+}
 
-std::string SigningKey::sign(const std::filesystem::path& file, bool legacy,
-                             const std::string& trusted_comment) const {
+std::string SigningKey::sign(const std::filesystem::path& file, bool legacy, const std::string& trusted_comment) const {
     std::filesystem::path signature = file.string() + (legacy ? ".legacy.minisig" : ".minisig");
     std::vector<std::string> arguments{"minisign", "-S"};
     if (legacy)
@@ -141,7 +142,10 @@ std::string elf_program(std::optional<std::string_view> version, std::string_vie
     header.e_shstrndx = 1;
     Elf64_Shdr table[3]{};
     table[1] = Elf64_Shdr{.sh_name = 1, .sh_type = SHT_STRTAB, .sh_offset = names_offset, .sh_size = names.size()};
-    table[2] = Elf64_Shdr{.sh_name = 11, .sh_type = SHT_PROGBITS, .sh_flags = SHF_ALLOC, .sh_offset = field_offset,
+    table[2] = Elf64_Shdr{.sh_name = 11,
+                          .sh_type = SHT_PROGBITS,
+                          .sh_flags = SHF_ALLOC,
+                          .sh_offset = field_offset,
                           .sh_size = field.size()};
 
     std::string file(reinterpret_cast<const char*>(&header), sizeof header);
@@ -152,13 +156,13 @@ std::string elf_program(std::optional<std::string_view> version, std::string_vie
     return file;
 }
 
-std::string make_package(const std::filesystem::path& directory, const std::vector<PackageEntry>& entries,
-                         bool gzip) {
+std::string make_package(const std::filesystem::path& directory, const std::vector<PackageEntry>& entries, bool gzip) {
     std::filesystem::path staging = directory / "staging";
     std::filesystem::remove_all(staging);
     std::filesystem::create_directories(staging);
-    std::vector<std::string> arguments{"tar", gzip ? "-czf" : "-cf", (directory / "package.tar.gz").string(),
-                                       "--no-recursion", "-C", staging.string()};
+    std::vector<std::string> arguments{
+        "tar", gzip ? "-czf" : "-cf", (directory / "package.tar.gz").string(), "--no-recursion",
+        "-C",  staging.string()};
     for (const PackageEntry& entry : entries) {
         std::filesystem::path path = staging / entry.name;
         if (entry.name.ends_with('/')) {
@@ -176,6 +180,8 @@ std::string make_package(const std::filesystem::path& directory, const std::vect
     return package;
 }
 
-std::string local_pki(std::string_view file) { return std::string(ARDOVANE_LOCAL_PKI) + "/" + std::string(file); }
+std::string local_pki(std::string_view file) {
+    return std::string(ARDOVANE_LOCAL_PKI) + "/" + std::string(file);
+}
 
 } // namespace ardovane::updater::testing

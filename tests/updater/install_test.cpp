@@ -110,12 +110,14 @@ protected:
         Recorded recorded;
         install_update(record, install_settings,
                        InstallEvents{
-                           .status = [&](std::string_view status, std::optional<std::string> error) {
-                               recorded.statuses.emplace_back(std::string(status), std::move(error));
-                           },
-                           .progress = [&](std::size_t length, std::optional<std::uint64_t> content_length) {
-                               recorded.chunks.emplace_back(length, content_length);
-                           },
+                           .status =
+                               [&](std::string_view status, std::optional<std::string> error) {
+                                   recorded.statuses.emplace_back(std::string(status), std::move(error));
+                               },
+                           .progress =
+                               [&](std::size_t length, std::optional<std::uint64_t> content_length) {
+                                   recorded.chunks.emplace_back(length, content_length);
+                               },
                            .observer = {},
                        });
         return recorded;
@@ -138,8 +140,10 @@ protected:
     }
 
     static std::vector<PackageEntry> usual_entries(mode_t mode = 0755) {
-        return {{"docs/", "", 0755}, {"docs/notes.txt", "release notes\n", 0644},
-                {"Ardovane.AppImage", new_program, mode}, {"later.AppImage", "not this one", 0755}};
+        return {{"docs/", "", 0755},
+                {"docs/notes.txt", "release notes\n", 0644},
+                {"Ardovane.AppImage", new_program, mode},
+                {"later.AppImage", "not this one", 0755}};
     }
 
     TempDirectory directory;
@@ -199,9 +203,13 @@ struct PackageCase {
 
 TEST_F(UpdateInstall, PackagesWithoutAUsableAppImageChangeNothing) {
     const PackageCase cases[] = {
-        {"no AppImage entry", {{"docs/", "", 0755}, {"Ardovane.appimage", new_program, 0755}, {".AppImage", "x", 0755}}, true,
+        {"no AppImage entry",
+         {{"docs/", "", 0755}, {"Ardovane.appimage", new_program, 0755}, {".AppImage", "x", 0755}},
+         true,
          "holds no file with the extension AppImage"},
-        {"directory named like the AppImage", {{"Ardovane.AppImage/", "", 0755}, {"x/Ardovane.AppImage", new_program, 0755}}, true,
+        {"directory named like the AppImage",
+         {{"Ardovane.AppImage/", "", 0755}, {"x/Ardovane.AppImage", new_program, 0755}},
+         true,
          "is a directory"},
         {"not gzip", usual_entries(), false, "not a gzip stream"},
     };
@@ -210,7 +218,8 @@ TEST_F(UpdateInstall, PackagesWithoutAUsableAppImageChangeNothing) {
         Recorded recorded = install(offer(package), settings());
         ASSERT_EQ(recorded.statuses.back().first, "ERROR") << test.name;
         const std::string& error = *recorded.statuses.back().second;
-        EXPECT_TRUE(error.starts_with("failed to extract the AppImage from the update package: ")) << test.name << ": " << error;
+        EXPECT_TRUE(error.starts_with("failed to extract the AppImage from the update package: "))
+            << test.name << ": " << error;
         EXPECT_NE(error.find(test.error_part), std::string::npos) << test.name << ": " << error;
         expect_unchanged();
     }
@@ -222,7 +231,8 @@ TEST_F(UpdateInstall, PackagesWithoutAUsableAppImageChangeNothing) {
 }
 
 TEST_F(UpdateInstall, AppImageInASubdirectoryCounts) {
-    std::string package = make_package(directory.path(), {{"bin/", "", 0755}, {"bin/Ardovane.AppImage", new_program, 0700}});
+    std::string package =
+        make_package(directory.path(), {{"bin/", "", 0755}, {"bin/Ardovane.AppImage", new_program, 0700}});
     Recorded recorded = install(offer(package), settings());
     EXPECT_EQ(recorded.statuses.back().first, "DONE") << recorded.statuses.back().second.value_or("");
     EXPECT_EQ(read_file(program), new_program);
@@ -235,7 +245,8 @@ TEST_F(UpdateInstall, PackageOverTheCapChangesNothing) {
         Recorded recorded = install(offer(package, false, Reply{.chunked = !announced}), settings(package.size() - 1));
         ASSERT_EQ(recorded.statuses.back().first, "ERROR");
         EXPECT_EQ(*recorded.statuses.back().second, "the update package is larger than the limit of " +
-                                                        std::to_string(package.size() - 1) + " bytes; nothing was changed");
+                                                        std::to_string(package.size() - 1) +
+                                                        " bytes; nothing was changed");
         if (announced) {
             EXPECT_TRUE(recorded.chunks.empty()); // refused before the body
         }
@@ -255,7 +266,8 @@ TEST_F(UpdateInstall, SignatureFailuresChangeNothing) {
     other_key.public_key = other.public_key_text();
     Recorded recorded = install(record, other_key);
     ASSERT_EQ(recorded.statuses.back().first, "ERROR");
-    EXPECT_TRUE(recorded.statuses.back().second->starts_with("Verify signature error: ")) << *recorded.statuses.back().second;
+    EXPECT_TRUE(recorded.statuses.back().second->starts_with("Verify signature error: "))
+        << *recorded.statuses.back().second;
     EXPECT_NE(recorded.statuses.back().second->find("does not match the public key"), std::string::npos);
     expect_unchanged();
 
@@ -263,7 +275,8 @@ TEST_F(UpdateInstall, SignatureFailuresChangeNothing) {
     server.route("/package.tar.gz", Reply{.body = package + "tail"});
     recorded = install(record, settings());
     ASSERT_EQ(recorded.statuses.back().first, "ERROR");
-    EXPECT_TRUE(recorded.statuses.back().second->starts_with("Verify signature error: ")) << *recorded.statuses.back().second;
+    EXPECT_TRUE(recorded.statuses.back().second->starts_with("Verify signature error: "))
+        << *recorded.statuses.back().second;
     expect_unchanged();
 
     record = offer(package);
@@ -284,13 +297,15 @@ TEST_F(UpdateInstall, EarlyFailures) {
     ASSERT_EQ(recorded.statuses.size(), 2u);
     EXPECT_EQ(recorded.statuses[0].first, "PENDING");
     EXPECT_EQ(recorded.statuses[1].first, "ERROR");
-    EXPECT_EQ(recorded.statuses[1].second, "Cannot run updater on this Linux package. Currently only an AppImage can be updated.");
+    EXPECT_EQ(recorded.statuses[1].second,
+              "Cannot run updater on this Linux package. Currently only an AppImage can be updated.");
     EXPECT_EQ(server.requests().size(), requests_before); // nothing downloaded
 
     record.download_url = server.origin() + "/missing.tar.gz";
     recorded = install(record, settings());
     ASSERT_EQ(recorded.statuses.back().first, "ERROR");
-    EXPECT_NE(recorded.statuses.back().second->find("Download request failed with status: 404 Not Found"), std::string::npos)
+    EXPECT_NE(recorded.statuses.back().second->find("Download request failed with status: 404 Not Found"),
+              std::string::npos)
         << *recorded.statuses.back().second;
     expect_unchanged();
 }
@@ -300,11 +315,13 @@ TEST_F(UpdateInstall, OnlyHttpsPackageAddressesAreDownloaded) {
     UpdateRecord record = offer(package);
     std::size_t requests_before = server.requests().size();
     // The plain address reaches the same server, which would answer it.
-    for (const std::string& url : {server.plain_origin() + "/package.tar.gz", std::string("ftp://localhost/package.tar.gz"),
-                                   "file://" + (directory / "package.tar.gz").string(), std::string("localhost/package.tar.gz")}) {
+    for (const std::string& url :
+         {server.plain_origin() + "/package.tar.gz", std::string("ftp://localhost/package.tar.gz"),
+          "file://" + (directory / "package.tar.gz").string(), std::string("localhost/package.tar.gz")}) {
         record.download_url = url;
         Recorded recorded = install(record, settings());
-        expect_error(recorded, "refused the update package address '" + url + "': an update is downloaded over HTTPS only", url);
+        expect_error(recorded,
+                     "refused the update package address '" + url + "': an update is downloaded over HTTPS only", url);
         EXPECT_TRUE(recorded.chunks.empty()) << url;
         expect_unchanged();
     }
@@ -323,9 +340,12 @@ TEST_F(UpdateInstall, SlowDownloadsEndAtTheirLimits) {
     // Both bodies would arrive whole after a few seconds.
     const SlowCase cases[] = {
         {"4000 bytes a second, fewer than 8192 a second asked for",
-         {.total = 60s, .window = 1s, .window_bytes = 8192}, Reply{.pause = 250ms, .piece = 1000},
+         {.total = 60s, .window = 1s, .window_bytes = 8192},
+         Reply{.pause = 250ms, .piece = 1000},
          "the transfer of '" + url + "' stalled: fewer than 8192 bytes arrived in 1 s"},
-        {"steady, but past the total limit", {.total = 1500ms}, Reply{.pause = 100ms, .piece = 4000},
+        {"steady, but past the total limit",
+         {.total = 1500ms},
+         Reply{.pause = 100ms, .piece = 4000},
          "the transfer of '" + url + "' did not end within 1500 ms"},
     };
     for (const SlowCase& test : cases) {
@@ -354,7 +374,8 @@ TEST_F(UpdateInstall, UnrunnableProgramsChangeNothing) {
     for (const ProgramCase& test : cases) {
         std::string package = make_package(directory.path(), {{"Ardovane.AppImage", test.content, test.mode}});
         Recorded recorded = install(offer(package), settings());
-        expect_error(recorded, "the AppImage in the update package " + std::string(test.reason) + "; nothing was changed",
+        expect_error(recorded,
+                     "the AppImage in the update package " + std::string(test.reason) + "; nothing was changed",
                      test.name);
         expect_unchanged();
     }
@@ -370,10 +391,12 @@ TEST_F(UpdateInstall, TheNewProgramMustCarryTheOfferedVersionNewerThanTheRunning
     const VersionCase cases[] = {
         {"none, as from other tools", std::nullopt, "3.5.0", nullptr},
         {"the offered one", "3.5.0", "3.5.0", nullptr},
-        {"older than the running one", "3.4.0", "3.5.0", "carries version 3.4.0, but the release document offers 3.5.0"},
+        {"older than the running one", "3.4.0", "3.5.0",
+         "carries version 3.4.0, but the release document offers 3.5.0"},
         {"the running one", "3.4.1", "3.5.0", "carries version 3.4.1, but the release document offers 3.5.0"},
         {"another newer one", "3.6.0", "3.5.0", "carries version 3.6.0, but the release document offers 3.5.0"},
-        {"build identifiers differ", "3.5.0+2", "3.5.0+1", "carries version 3.5.0+2, but the release document offers 3.5.0+1"},
+        {"build identifiers differ", "3.5.0+2", "3.5.0+1",
+         "carries version 3.5.0+2, but the release document offers 3.5.0+1"},
         {"no semantic version", "3.5", "3.5.0", "carries version 3.5, but the release document offers 3.5.0"},
         {"offered, but not newer", "3.4.1", "3.4.1",
          "carries version 3.4.1, which is not newer than the running version 3.4.1"},
@@ -386,12 +409,14 @@ TEST_F(UpdateInstall, TheNewProgramMustCarryTheOfferedVersionNewerThanTheRunning
         record.version = *parse_version(test.offered);
         Recorded recorded = install(record, settings());
         if (!test.reason) {
-            EXPECT_EQ(recorded.statuses.back().first, "DONE") << test.name << ": " << recorded.statuses.back().second.value_or("");
+            EXPECT_EQ(recorded.statuses.back().first, "DONE")
+                << test.name << ": " << recorded.statuses.back().second.value_or("");
             EXPECT_EQ(read_file(program), carrying) << test.name;
             expect_nothing_left();
             continue;
         }
-        expect_error(recorded, "the AppImage in the update package " + std::string(test.reason) + "; nothing was changed",
+        expect_error(recorded,
+                     "the AppImage in the update package " + std::string(test.reason) + "; nothing was changed",
                      test.name);
         expect_unchanged();
     }
@@ -527,9 +552,8 @@ protected:
         std::filesystem::create_directories(directory / "bin");
         write_file(program, old_program, 0700);
         package = make_package(directory.path(), {{"Ardovane.AppImage", new_program, 0755}});
-        int probe = in_mount_namespace([&] {
-            return mount("tmpfs", (directory / "tmp").c_str(), "tmpfs", 0, nullptr) == 0 ? 0 : 77;
-        });
+        int probe = in_mount_namespace(
+            [&] { return mount("tmpfs", (directory / "tmp").c_str(), "tmpfs", 0, nullptr) == 0 ? 0 : 77; });
         if (probe == 77)
             GTEST_SKIP() << "this machine does not let the test mount a tmpfs; the other-file-system cases are skipped";
     }
@@ -646,8 +670,8 @@ TEST(RefusedHardLink, TheInstallGoesOnWithoutTheRollbackCopy) {
         setenv("TMPDIR", (directory / "tmp").c_str(), 1);
         unsetenv("XDG_CACHE_HOME");
         setenv("HOME", (directory / "home").c_str(), 1);
-        auto installed = install_appimage({reinterpret_cast<const std::uint8_t*>(package.data()), package.size()},
-                                          program);
+        auto installed =
+            install_appimage({reinterpret_cast<const std::uint8_t*>(package.data()), package.size()}, program);
         _exit(installed ? 0 : 1);
     }
     int status = 0;

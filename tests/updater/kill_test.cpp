@@ -121,8 +121,8 @@ protected:
 
 TEST_F(KilledInstall, AtEachStepTheProgramPathHoldsOneWholeFile) {
     const std::pair<const char*, const char*> steps[] = {
-        {"start", "old"}, {"work-directory", "old"}, {"backup", "old"}, {"unpack", "old"},
-        {"written", "old"}, {"replaced", "new"},
+        {"start", "old"},  {"work-directory", "old"}, {"backup", "old"},
+        {"unpack", "old"}, {"written", "old"},        {"replaced", "new"},
     };
     for (const auto& [step, expected] : steps) {
         reset();

@@ -99,25 +99,35 @@ TEST_F(Minisign, RefusesWithTheVerifiersReason) {
     std::string good_key = key->public_key_text();
 
     const Refusal cases[] = {
-        {"other key", package, other_key->public_key_text(), prehashed, "Verify signature error: ", "does not match the public key"},
-        {"tampered package", package + "x", good_key, prehashed, "Verify signature error: ", "does not match the package"},
-        {"tampered package, legacy", "New AppImage bytes\n", good_key, legacy, "Verify signature error: ", "does not match the package"},
-        {"changed trusted comment", package, good_key, base64(changed_comment), "Verify signature error: ", "global signature"},
+        {"other key", package, other_key->public_key_text(), prehashed,
+         "Verify signature error: ", "does not match the public key"},
+        {"tampered package", package + "x", good_key, prehashed,
+         "Verify signature error: ", "does not match the package"},
+        {"tampered package, legacy", "New AppImage bytes\n", good_key, legacy,
+         "Verify signature error: ", "does not match the package"},
+        {"changed trusted comment", package, good_key, base64(changed_comment),
+         "Verify signature error: ", "global signature"},
         {"bad Base64 signature", package, good_key, "not*base64", "Signature decoding error: ", "Base64"},
         {"bad Base64 key", package, "RWQ!", prehashed, "Signature decoding error: ", "Base64"},
-        {"signature not UTF-8", package, good_key, base64("\xff\xfe\x00 sig"), "Signature decoding error: ", "signature file as a text"},
-        {"wrong line count", package, good_key, base64(join({lines[0], lines[1], lines[2]})), "Verify signature error: ", "4 lines"},
+        {"signature not UTF-8", package, good_key, base64("\xff\xfe\x00 sig"),
+         "Signature decoding error: ", "signature file as a text"},
+        {"wrong line count", package, good_key, base64(join({lines[0], lines[1], lines[2]})),
+         "Verify signature error: ", "4 lines"},
         {"extra blank line", package, good_key, base64(signature + "\n"), "Verify signature error: ", "4 lines"},
-        {"no trusted comment prefix", package, good_key, base64(no_comment_prefix), "Verify signature error: ", "trusted comment"},
-        {"short signature line", package, good_key, base64(short_signature), "Verify signature error: ", "bytes instead of 74"},
+        {"no trusted comment prefix", package, good_key, base64(no_comment_prefix),
+         "Verify signature error: ", "trusted comment"},
+        {"short signature line", package, good_key, base64(short_signature),
+         "Verify signature error: ", "bytes instead of 74"},
         {"unknown algorithm", package, good_key, base64(unknown_algorithm), "Verify signature error: ", "algorithm"},
-        {"key with one line", package, base64("RWQ" + std::string(53, 'A')), prehashed, "Verify signature error: ", "2 lines"},
+        {"key with one line", package, base64("RWQ" + std::string(53, 'A')), prehashed,
+         "Verify signature error: ", "2 lines"},
     };
     for (const Refusal& refusal : cases) {
         auto verified = verify_package(bytes(refusal.package), refusal.public_key, refusal.signature);
         ASSERT_FALSE(verified) << refusal.name;
         EXPECT_TRUE(verified.error().starts_with(refusal.text_start)) << refusal.name << ": " << verified.error();
-        EXPECT_NE(verified.error().find(refusal.text_part), std::string::npos) << refusal.name << ": " << verified.error();
+        EXPECT_NE(verified.error().find(refusal.text_part), std::string::npos)
+            << refusal.name << ": " << verified.error();
     }
 }
 

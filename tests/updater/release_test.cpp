@@ -27,27 +27,53 @@ TEST(ReleaseDocument, ReadsOrRefusesEachDocument) {
         {"several v", R"({"version":"vv3.4.2","url":"https://h/p","signature":"s"})", "3.4.2", nullptr},
         {"build identifiers", R"({"version":"3.4.1+1","url":"https://h/p","signature":"s"})", "3.4.1+1", nullptr},
         {"pre-release", R"({"version":"3.5.0-rc.1","url":"https://h/p","signature":"s"})", "3.5.0-rc.1", nullptr},
-        {"name instead of version", R"({"name":"3.5.0-beta.1+7","url":"https://h/p","signature":"s"})", "3.5.0-beta.1+7", nullptr},
-        {"platforms only", R"({"version":"3.5.0","platforms":{"linux-x86_64":{"url":"https://h/p","signature":"s"}}})", "3.5.0", nullptr},
-        {"other keys and nulls ignored", R"({"version":"3.5.0","notes":null,"pub_date":null,"extra":[1],"url":"https://h/p","signature":"s"})", "3.5.0", nullptr},
-        {"pub_date with offset", R"({"version":"3.5.0","pub_date":"2024-02-29T23:59:60.123+05:30","url":"https://h/p","signature":"s"})", "3.5.0", nullptr},
+        {"name instead of version", R"({"name":"3.5.0-beta.1+7","url":"https://h/p","signature":"s"})",
+         "3.5.0-beta.1+7", nullptr},
+        {"platforms only", R"({"version":"3.5.0","platforms":{"linux-x86_64":{"url":"https://h/p","signature":"s"}}})",
+         "3.5.0", nullptr},
+        {"other keys and nulls ignored",
+         R"({"version":"3.5.0","notes":null,"pub_date":null,"extra":[1],"url":"https://h/p","signature":"s"})", "3.5.0",
+         nullptr},
+        {"pub_date with offset",
+         R"({"version":"3.5.0","pub_date":"2024-02-29T23:59:60.123+05:30","url":"https://h/p","signature":"s"})",
+         "3.5.0", nullptr},
 
-        {"both version and name", R"({"version":"3.5.0","name":"3.5.0","url":"https://h/p","signature":"s"})", nullptr, "duplicate field `version`..."},
-        {"neither version nor name", R"({"url":"https://h/p","signature":"s"})", nullptr, "the `version` field was not set on the updater response"},
-        {"version no semver", R"({"version":"3.5","url":"https://h/p","signature":"s"})", nullptr, "invalid value for `version`: ..."},
-        {"version a number", R"({"version":3,"url":"https://h/p","signature":"s"})", nullptr, "invalid type for `version`: found number..."},
-        {"no url", R"({"version":"3.5.0","signature":"s"})", nullptr, "the `url` field was not set on the updater response"},
-        {"no url nor signature", R"({"version":"3.5.0"})", nullptr, "the `url` field was not set on the updater response"},
-        {"no signature", R"({"version":"3.5.0","url":"https://h/p"})", nullptr, "the `signature` field was not set on the updater response"},
-        {"relative url", R"({"version":"3.5.0","url":"/p.tar.gz","signature":"s"})", nullptr, "invalid value for `url`: ..."},
-        {"url not text", R"({"version":"3.5.0","url":["https://h/p"],"signature":"s"})", nullptr, "invalid type for `url`: found array..."},
-        {"notes not text", R"({"version":"3.5.0","notes":1,"url":"https://h/p","signature":"s"})", nullptr, "invalid type for `notes`..."},
-        {"pub_date without offset", R"({"version":"3.5.0","pub_date":"2024-01-01T00:00:00","url":"https://h/p","signature":"s"})", nullptr, "invalid value for `pub_date`: ..."},
-        {"pub_date only a date", R"({"version":"3.5.0","pub_date":"2024-01-01","url":"https://h/p","signature":"s"})", nullptr, "invalid value for `pub_date`: ..."},
-        {"pub_date 30 February", R"({"version":"3.5.0","pub_date":"2023-02-29T00:00:00Z","url":"https://h/p","signature":"s"})", nullptr, "invalid value for `pub_date`: ..."},
-        {"platforms not an object", R"({"version":"3.5.0","platforms":[]})", nullptr, "invalid type for `platforms`..."},
-        {"platform entry without signature", R"({"version":"3.5.0","platforms":{"linux-x86_64":{"url":"https://h/p"}}})", nullptr, "missing field `signature` in `platforms.linux-x86_64`"},
-        {"platform entry with a bad url", R"({"version":"3.5.0","platforms":{"windows-x86_64":{"url":"h","signature":"s"}}})", nullptr, "invalid value for `url` in `platforms.windows-x86_64`: ..."},
+        {"both version and name", R"({"version":"3.5.0","name":"3.5.0","url":"https://h/p","signature":"s"})", nullptr,
+         "duplicate field `version`..."},
+        {"neither version nor name", R"({"url":"https://h/p","signature":"s"})", nullptr,
+         "the `version` field was not set on the updater response"},
+        {"version no semver", R"({"version":"3.5","url":"https://h/p","signature":"s"})", nullptr,
+         "invalid value for `version`: ..."},
+        {"version a number", R"({"version":3,"url":"https://h/p","signature":"s"})", nullptr,
+         "invalid type for `version`: found number..."},
+        {"no url", R"({"version":"3.5.0","signature":"s"})", nullptr,
+         "the `url` field was not set on the updater response"},
+        {"no url nor signature", R"({"version":"3.5.0"})", nullptr,
+         "the `url` field was not set on the updater response"},
+        {"no signature", R"({"version":"3.5.0","url":"https://h/p"})", nullptr,
+         "the `signature` field was not set on the updater response"},
+        {"relative url", R"({"version":"3.5.0","url":"/p.tar.gz","signature":"s"})", nullptr,
+         "invalid value for `url`: ..."},
+        {"url not text", R"({"version":"3.5.0","url":["https://h/p"],"signature":"s"})", nullptr,
+         "invalid type for `url`: found array..."},
+        {"notes not text", R"({"version":"3.5.0","notes":1,"url":"https://h/p","signature":"s"})", nullptr,
+         "invalid type for `notes`..."},
+        {"pub_date without offset",
+         R"({"version":"3.5.0","pub_date":"2024-01-01T00:00:00","url":"https://h/p","signature":"s"})", nullptr,
+         "invalid value for `pub_date`: ..."},
+        {"pub_date only a date", R"({"version":"3.5.0","pub_date":"2024-01-01","url":"https://h/p","signature":"s"})",
+         nullptr, "invalid value for `pub_date`: ..."},
+        {"pub_date 30 February",
+         R"({"version":"3.5.0","pub_date":"2023-02-29T00:00:00Z","url":"https://h/p","signature":"s"})", nullptr,
+         "invalid value for `pub_date`: ..."},
+        {"platforms not an object", R"({"version":"3.5.0","platforms":[]})", nullptr,
+         "invalid type for `platforms`..."},
+        {"platform entry without signature",
+         R"({"version":"3.5.0","platforms":{"linux-x86_64":{"url":"https://h/p"}}})", nullptr,
+         "missing field `signature` in `platforms.linux-x86_64`"},
+        {"platform entry with a bad url",
+         R"({"version":"3.5.0","platforms":{"windows-x86_64":{"url":"h","signature":"s"}}})", nullptr,
+         "invalid value for `url` in `platforms.windows-x86_64`: ..."},
         {"not an object", R"(["3.5.0"])", nullptr, "invalid type for `release document`..."},
     };
     for (const DocumentCase& test : cases) {
@@ -88,14 +114,14 @@ TEST(ReleaseDocument, JsonErrorsCarryTheParsersText) {
 }
 
 TEST(ReleaseDocument, Rfc3339DatesAndTimes) {
-    for (const char* good : {"2026-12-15T03:00:00Z", "2026-12-15t03:00:00z", "2026-12-15T03:00:00.5-00:00",
-                             "2000-02-29T12:00:00+23:59"}) {
+    for (const char* good :
+         {"2026-12-15T03:00:00Z", "2026-12-15t03:00:00z", "2026-12-15T03:00:00.5-00:00", "2000-02-29T12:00:00+23:59"}) {
         EXPECT_TRUE(check_rfc3339(good)) << good;
     }
-    for (const char* bad : {"2026-12-15 03:00:00Z", "2026-13-01T00:00:00Z", "2026-12-32T00:00:00Z",
-                            "1900-02-29T00:00:00Z", "2026-12-15T24:00:00Z", "2026-12-15T03:00:00.Z",
-                            "2026-12-15T03:00:00+0100", "2026-12-15T03:00:00+24:00", "26-12-15T03:00:00Z",
-                            "2026-12-15T03:00Z", "2026-12-15T03:00:00Z trailing"}) {
+    for (const char* bad :
+         {"2026-12-15 03:00:00Z", "2026-13-01T00:00:00Z", "2026-12-32T00:00:00Z", "1900-02-29T00:00:00Z",
+          "2026-12-15T24:00:00Z", "2026-12-15T03:00:00.Z", "2026-12-15T03:00:00+0100", "2026-12-15T03:00:00+24:00",
+          "26-12-15T03:00:00Z", "2026-12-15T03:00Z", "2026-12-15T03:00:00Z trailing"}) {
         EXPECT_FALSE(check_rfc3339(bad)) << bad;
     }
 }

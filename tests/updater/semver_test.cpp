@@ -17,9 +17,9 @@ TEST(SemanticVersion, ParsesEveryPartAndPrintsThePlainForm) {
 }
 
 TEST(SemanticVersion, RefusesWhatIsNoSemanticVersion) {
-    for (const char* text : {"", "3", "3.4", "3.4.1.0", "v3.4.1", " 3.4.1", "3.4.1 ", "03.4.1", "3.04.1",
-                             "3.4.01", "3.4.1-", "3.4.1+", "3.4.1-rc..1", "3.4.1-01", "3.4.1-rc_1", "3.4.1+a..b",
-                             "a.b.c", "18446744073709551616.0.0", "3.4.-1"}) {
+    for (const char* text :
+         {"", "3", "3.4", "3.4.1.0", "v3.4.1", " 3.4.1", "3.4.1 ", "03.4.1", "3.04.1", "3.4.01", "3.4.1-", "3.4.1+",
+          "3.4.1-rc..1", "3.4.1-01", "3.4.1-rc_1", "3.4.1+a..b", "a.b.c", "18446744073709551616.0.0", "3.4.-1"}) {
         EXPECT_FALSE(parse_version(text)) << "accepted '" << text << "'";
     }
     // Build identifiers may have leading zeros; numeric pre-release ones not.
@@ -30,10 +30,10 @@ TEST(SemanticVersion, RefusesWhatIsNoSemanticVersion) {
 // Each version ranks strictly above the one before it.
 TEST(SemanticVersion, PrecedenceIncludesBuildIdentifiers) {
     const char* ascending[] = {
-        "1.0.0-alpha", "1.0.0-alpha.1", "1.0.0-alpha.beta", "1.0.0-beta", "1.0.0-beta.2", "1.0.0-beta.11",
-        "1.0.0-rc.1",  "1.0.0",         "1.0.0+1",          "1.0.0+2",    "1.0.0+10",     "1.0.0+10.a",
-        "1.0.0+a",     "1.0.0+b",       "1.0.1",            "1.2.0",      "1.10.0",       "3.4.1",
-        "3.4.1+1",     "3.5.0-rc.1",    "3.5.0",            "10.0.0",
+        "1.0.0-alpha", "1.0.0-alpha.1", "1.0.0-alpha.beta", "1.0.0-beta", "1.0.0-beta.2", "1.0.0-beta.11", "1.0.0-rc.1",
+        "1.0.0",       "1.0.0+1",       "1.0.0+2",          "1.0.0+10",   "1.0.0+10.a",   "1.0.0+a",       "1.0.0+b",
+        "1.0.1",       "1.2.0",         "1.10.0",           "3.4.1",      "3.4.1+1",      "3.5.0-rc.1",    "3.5.0",
+        "10.0.0",
     };
     for (std::size_t index = 1; index < std::size(ascending); ++index) {
         auto lower = parse_version(ascending[index - 1]);

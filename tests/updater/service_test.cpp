@@ -63,9 +63,7 @@ protected:
     }
 
     void offer(const std::string& version) {
-        Json document{{"version", version},
-                      {"url", server.origin() + "/package.tar.gz"},
-                      {"signature", signature}};
+        Json document{{"version", version}, {"url", server.origin() + "/package.tar.gz"}, {"signature", signature}};
         server.route("/update/linux/3.4.1", Reply{.body = document.dump()});
     }
 
@@ -135,9 +133,8 @@ TEST_F(UpdaterService, CheckThenInstallThroughTheEventChannel) {
     EXPECT_TRUE(named(checked, update_status_event).empty());
 
     events.emit(install_request_event, nullptr);
-    auto installed = page_events_until([](const PageEvent& event) {
-        return is_status(event, "DONE") || is_status(event, "ERROR");
-    });
+    auto installed =
+        page_events_until([](const PageEvent& event) { return is_status(event, "DONE") || is_status(event, "ERROR"); });
     auto statuses = named(installed, update_status_event);
     ASSERT_EQ(statuses.size(), 2u);
     EXPECT_EQ(statuses[0].payload, (Json{{"status", "PENDING"}, {"error", nullptr}}));

@@ -144,9 +144,13 @@ void TlsServer::route(const std::string& path, Handler handler) {
     routes_[path] = std::move(handler);
 }
 
-std::string TlsServer::origin() const { return "https://localhost:" + std::to_string(port_); }
+std::string TlsServer::origin() const {
+    return "https://localhost:" + std::to_string(port_);
+}
 
-std::string TlsServer::plain_origin() const { return "http://localhost:" + std::to_string(port_); }
+std::string TlsServer::plain_origin() const {
+    return "http://localhost:" + std::to_string(port_);
+}
 
 std::vector<Request> TlsServer::requests() const {
     std::lock_guard lock(mutex_);

@@ -26,9 +26,9 @@ struct Reply {
     int status = 200;
     std::vector<std::pair<std::string, std::string>> headers;
     std::string body;
-    bool gzip = false;           // body sent with Content-Encoding: gzip
-    bool chunked = false;        // no Content-Length, chunked transfer coding
-    std::string content_length;  // sent as given instead of the real length when set
+    bool gzip = false;          // body sent with Content-Encoding: gzip
+    bool chunked = false;       // no Content-Length, chunked transfer coding
+    std::string content_length; // sent as given instead of the real length when set
     // When set, the body goes out `piece` bytes at a time with this pause
     // before each piece: a slow or hostile server. The reply ends early when
     // the client has gone.
@@ -50,7 +50,7 @@ public:
     void route(const std::string& path, Handler handler);
 
     std::uint16_t port() const { return port_; }
-    std::string origin() const; // "https://localhost:<port>"
+    std::string origin() const;       // "https://localhost:<port>"
     std::string plain_origin() const; // "http://localhost:<port>"
     std::vector<Request> requests() const;
 

@@ -4,29 +4,23 @@ namespace ardovane {
 
 namespace {
 
-std::string backticked(std::string_view text) { return "`" + std::string(text) + "`"; }
+std::string backticked(std::string_view text) {
+    return "`" + std::string(text) + "`";
+}
 
 } // namespace
 
 std::string json_value_description(const Json& value) {
     switch (value.type()) {
-    case Json::value_t::null:
-        return "null";
-    case Json::value_t::boolean:
-        return "boolean " + backticked(value.get<bool>() ? "true" : "false");
+    case Json::value_t::null: return "null";
+    case Json::value_t::boolean: return "boolean " + backticked(value.get<bool>() ? "true" : "false");
     case Json::value_t::number_integer:
-    case Json::value_t::number_unsigned:
-        return "integer " + backticked(value.dump());
-    case Json::value_t::number_float:
-        return "floating point " + backticked(value.dump());
-    case Json::value_t::array:
-        return "sequence";
-    case Json::value_t::object:
-        return "map";
-    case Json::value_t::string:
-        return "string " + backticked(value.get<std::string>());
-    default:
-        return "unknown value";
+    case Json::value_t::number_unsigned: return "integer " + backticked(value.dump());
+    case Json::value_t::number_float: return "floating point " + backticked(value.dump());
+    case Json::value_t::array: return "sequence";
+    case Json::value_t::object: return "map";
+    case Json::value_t::string: return "string " + backticked(value.get<std::string>());
+    default: return "unknown value";
     }
 }
 
@@ -43,8 +37,7 @@ std::string invalid_type_text(std::string_view command, std::string_view key, co
     return argument_error_text(command, key, "invalid type: " + json_value_description(value) + ", expected a string");
 }
 
-std::expected<std::vector<std::string>, std::string> decode_arguments(const Command& command,
-                                                                      const Json& arguments) {
+std::expected<std::vector<std::string>, std::string> decode_arguments(const Command& command, const Json& arguments) {
     std::vector<std::string> values;
     values.reserve(command.keys.size());
     for (const auto& key : command.keys) {

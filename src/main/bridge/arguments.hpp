@@ -21,7 +21,6 @@ std::string invalid_type_text(std::string_view command, std::string_view key, co
 
 // Decodes `command.keys` from `arguments` in table order; the first failing
 // key gives the error text.
-std::expected<std::vector<std::string>, std::string> decode_arguments(const Command& command,
-                                                                      const Json& arguments);
+std::expected<std::vector<std::string>, std::string> decode_arguments(const Command& command, const Json& arguments);
 
 } // namespace ardovane

@@ -26,6 +26,8 @@ std::string random_uuid_v4() {
     return text;
 }
 
-ChannelNames ChannelNames::random() { return {random_uuid_v4(), random_uuid_v4()}; }
+ChannelNames ChannelNames::random() {
+    return {random_uuid_v4(), random_uuid_v4()};
+}
 
 } // namespace ardovane

@@ -2,7 +2,9 @@
 
 namespace ardovane {
 
-void CommandTable::add(Command command) { commands_.push_back(std::move(command)); }
+void CommandTable::add(Command command) {
+    commands_.push_back(std::move(command));
+}
 
 const Command* CommandTable::find(std::string_view name) const {
     for (const auto& command : commands_)

@@ -11,9 +11,13 @@ std::function<void(std::string_view)>& diagnostics_sink() {
 }
 } // namespace
 
-void set_diagnostics_sink(std::function<void(std::string_view)> sink) { diagnostics_sink() = std::move(sink); }
+void set_diagnostics_sink(std::function<void(std::string_view)> sink) {
+    diagnostics_sink() = std::move(sink);
+}
 
-bool diagnostics_enabled() { return static_cast<bool>(diagnostics_sink()); }
+bool diagnostics_enabled() {
+    return static_cast<bool>(diagnostics_sink());
+}
 
 void diagnostic(std::string_view line) {
     if (auto& sink = diagnostics_sink())

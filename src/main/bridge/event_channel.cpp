@@ -17,8 +17,8 @@ bool is_valid_event_name(std::string_view name) {
     const char* end = name.data() + name.size();
     for (const char* at = name.data(); at < end; at = g_utf8_next_char(at)) {
         gunichar code_point = g_utf8_get_char(at);
-        bool allowed = g_unichar_isalnum(code_point) || code_point == '-' || code_point == '/' ||
-                       code_point == ':' || code_point == '_';
+        bool allowed = g_unichar_isalnum(code_point) || code_point == '-' || code_point == '/' || code_point == ':' ||
+                       code_point == '_';
         if (!allowed)
             return false;
     }
@@ -44,8 +44,7 @@ std::uint64_t EventChannel::once_native(std::string name, NativeListener listene
 
 void EventChannel::emit_to_page(std::string_view name, const Json& payload) {
     if (diagnostics_enabled())
-        diagnostic("event " + std::string(name) + " " +
-                   payload.dump(-1, ' ', false, Json::error_handler_t::replace));
+        diagnostic("event " + std::string(name) + " " + payload.dump(-1, ' ', false, Json::error_handler_t::replace));
     outbox_.push_script(dispatch_script(names_.dispatch, name, window_label_, payload));
 }
 

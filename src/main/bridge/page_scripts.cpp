@@ -6,10 +6,14 @@ namespace ardovane {
 
 namespace {
 
-std::string dump(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
+std::string dump(const Json& value) {
+    return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
 
 // A JavaScript string literal.
-std::string literal(std::string_view text) { return Json(text).dump(); }
+std::string literal(std::string_view text) {
+    return Json(text).dump();
+}
 
 // A file of scripts/ without the comment lines at its top, which are for the
 // reader of the file and need not travel into the page.
@@ -72,8 +76,7 @@ std::vector<std::string> injected_scripts(const ChannelNames& names, std::string
                                           std::string_view page_origin, bool forward_console) {
     std::string console_forwarding;
     if (forward_console)
-        console_forwarding = fill(script_file("console.js"),
-                                  {{"CONSOLE_HANDLER", literal(console_message_handler)}});
+        console_forwarding = fill(script_file("console.js"), {{"CONSOLE_HANDLER", literal(console_message_handler)}});
     return {
         fill(script_file("channel.js"), {{"MESSAGE_HANDLER", literal(script_message_handler)}}),
         std::string(script_file("post.js")),
@@ -87,8 +90,7 @@ std::vector<std::string> injected_scripts(const ChannelNames& names, std::string
     };
 }
 
-std::string listen_script(std::string_view registry, std::string_view name, std::uint64_t id,
-                          std::uint32_t callback) {
+std::string listen_script(std::string_view registry, std::string_view name, std::uint64_t id, std::uint32_t callback) {
     return fill(script_file("listen.js"), {{"REGISTRY", literal(registry)},
                                            {"EVENT", literal(name)},
                                            {"LISTENER_ID", std::to_string(id)},
@@ -113,7 +115,9 @@ std::string answer_script(std::uint32_t callback, const Json& value) {
            ". This might happen when the page was reloaded while a call was running.\")}})()";
 }
 
-std::string console_error_script(std::string_view text) { return "console.error(" + dump(Json(text)) + ")"; }
+std::string console_error_script(std::string_view text) {
+    return "console.error(" + dump(Json(text)) + ")";
+}
 
 std::string isolated_scripts(const std::vector<std::string>& scripts) {
     std::size_t size = 0;

@@ -34,8 +34,7 @@ std::vector<std::string> injected_scripts(const ChannelNames& names, std::string
 
 // Registry updates for the host "listen" and "unlisten" services: the entry
 // `id` of event `name` calls the page callback `callback`.
-std::string listen_script(std::string_view registry, std::string_view name, std::uint64_t id,
-                          std::uint32_t callback);
+std::string listen_script(std::string_view registry, std::string_view name, std::uint64_t id, std::uint32_t callback);
 std::string unlisten_script(std::string_view registry, std::string_view name, std::uint64_t id);
 
 // The call of the dispatch function with {event, windowLabel, payload}.

@@ -14,7 +14,9 @@ namespace ardovane {
 
 namespace {
 
-std::string dump(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
+std::string dump(const Json& value) {
+    return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
 
 std::optional<std::uint32_t> callback_id(const Json& value) {
     if (!value.is_number_unsigned() && !value.is_number_integer())
@@ -138,22 +140,22 @@ void Router::route(std::string_view text) {
 }
 
 void Router::start_command(const Command& command, Json message, std::uint32_t callback, std::uint32_t error) {
-    auto started = pool_.submit([&outbox = outbox_, &events = events_, &command, message = std::move(message), callback,
-                                 error]() {
-        auto arguments = decode_arguments(command, message);
-        if (!arguments) {
-            deliver(outbox, callback, error, std::unexpected(arguments.error()));
-            return;
-        }
-        CallContext context{events, outbox};
-        Answer result;
-        try {
-            result = command.run(*arguments, context);
-        } catch (const std::exception& failure) {
-            result = std::unexpected("command " + command.name + " failed: " + failure.what());
-        }
-        deliver(outbox, callback, error, result);
-    });
+    auto started =
+        pool_.submit([&outbox = outbox_, &events = events_, &command, message = std::move(message), callback, error]() {
+            auto arguments = decode_arguments(command, message);
+            if (!arguments) {
+                deliver(outbox, callback, error, std::unexpected(arguments.error()));
+                return;
+            }
+            CallContext context{events, outbox};
+            Answer result;
+            try {
+                result = command.run(*arguments, context);
+            } catch (const std::exception& failure) {
+                result = std::unexpected("command " + command.name + " failed: " + failure.what());
+            }
+            deliver(outbox, callback, error, result);
+        });
     if (!started)
         answer(callback, error, std::unexpected("command " + command.name + " failed: " + started.error()));
 }

@@ -33,8 +33,8 @@ namespace ardovane {
 
 class Router {
 public:
-    Router(const CommandTable& commands, const ServiceTable& services, WorkerPool& pool,
-           Outbox& outbox, EventChannel& events);
+    Router(const CommandTable& commands, const ServiceTable& services, WorkerPool& pool, Outbox& outbox,
+           EventChannel& events);
 
     // Main thread: one text posted by the page.
     void route(std::string_view text);
@@ -45,8 +45,7 @@ public:
 
 private:
     void answer(std::uint32_t callback, std::uint32_t error, Answer result);
-    void start_command(const Command& command, Json message, std::uint32_t callback,
-                       std::uint32_t error);
+    void start_command(const Command& command, Json message, std::uint32_t callback, std::uint32_t error);
 
     const CommandTable& commands_;
     const ServiceTable& services_;

@@ -68,8 +68,7 @@ WorkerPool::~WorkerPool() {
 std::expected<void, std::string> WorkerPool::submit(std::function<void()> task) {
     std::lock_guard lock(state_->mutex);
     state_->tasks.push_back(std::move(task));
-    bool need_worker = state_->idle < state_->tasks.size() &&
-                       state_->threads.size() < state_->max_workers;
+    bool need_worker = state_->idle < state_->tasks.size() && state_->threads.size() < state_->max_workers;
     if (need_worker) {
         try {
             state_->threads.push_back(state_->start_thread([state = state_] { state->work(); }));
