@@ -3,6 +3,8 @@
 #include <array>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <elf.h>
 #include <fcntl.h>
 #include <memory>
 #include <sys/stat.h>
@@ -107,11 +109,9 @@ std::expected<void, std::string> check_runnable(const std::filesystem::path& wri
         return std::unexpected(refusal("cannot be read back: " + os_error_text(errno)));
     if (status.st_size == 0)
         return std::unexpected(refusal("is empty"));
-    std::array<char, 4> magic{};
+    std::array<char, SELFMAG> magic{};
     if (pread(file.get(), magic.data(), magic.size(), 0) != static_cast<ssize_t>(magic.size()) ||
-        std::string_view(magic.data(), magic.size()) != std::string_view("\x7f"
-                                                                         "ELF",
-                                                                         4))
+        std::memcmp(magic.data(), ELFMAG, SELFMAG) != 0)
         return std::unexpected(refusal("is no ELF program"));
     if ((status.st_mode & S_IXUSR) == 0)
         return std::unexpected(refusal("is not executable by its owner (mode " + mode_text(status.st_mode) + ")"));
