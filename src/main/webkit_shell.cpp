@@ -12,6 +12,7 @@
 #include "main/bridge/diagnostics.hpp"
 #include "main/bridge/page_scripts.hpp"
 #include "os/engine_variables.hpp"
+#include "os/start_state.hpp"
 
 namespace ardovane {
 
@@ -35,15 +36,22 @@ constexpr os::EngineVariable engine_variables[] = {
     {"WEBKIT_DISABLE_DMABUF_RENDERER", "1"},
 };
 
-// The names set above (those the player's environment did not have).
-std::vector<std::string> engine_variables_set;
-
-// The player's browser, opened for an address the page links to, starts
-// without the engine's options.
+// The player's browser, opened for an address the page links to, is started
+// like every other child: with the environment the loader was started with,
+// so without the engine's options or anything else set since.
 void open_in_browser(const std::string& address) {
     GAppLaunchContext* context = g_app_launch_context_new();
-    for (const auto& name : engine_variables_set)
-        g_app_launch_context_unsetenv(context, name.c_str());
+    gchar** current = g_app_launch_context_get_environment(context);
+    for (gchar** entry = current; *entry; ++entry) {
+        std::string_view text(*entry);
+        g_app_launch_context_unsetenv(context, std::string(text.substr(0, text.find('='))).c_str());
+    }
+    g_strfreev(current);
+    for (const auto& entry : os::start_environment()) {
+        auto equals = entry.find('=');
+        if (equals != std::string::npos)
+            g_app_launch_context_setenv(context, entry.substr(0, equals).c_str(), entry.c_str() + equals + 1);
+    }
     g_app_info_launch_default_for_uri(address.c_str(), context, nullptr);
     g_object_unref(context);
 }
@@ -350,7 +358,7 @@ void WebKitShell::center() {
 }
 
 void set_engine_variables() {
-    engine_variables_set = os::set_engine_variables(engine_variables);
+    os::set_engine_variables(engine_variables);
 }
 
 bool initialise_toolkit() {

@@ -7,9 +7,8 @@
 // after a crash). So they are set first thing in main(), while the process
 // has a single thread, after the start environment was captured, and stay
 // set: nothing is unset while other threads may read the environment. The
-// launcher and every other child get the start environment (start_state.hpp);
-// a program opened through the desktop (the player's browser) is started
-// without the names set here. A variable that the player's environment
+// launcher, the player's browser and every other child get the start
+// environment (start_state.hpp). A variable that the player's environment
 // already names is left as the player set it.
 
 #include <span>

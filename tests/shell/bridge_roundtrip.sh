@@ -8,7 +8,16 @@ source "$(dirname "$0")/../lib/xvfb.sh"
 start_xvfb || exit 1
 work=$(mktemp -d)
 log=$work/stderr
-HOME=$work G_MESSAGES_DEBUG=ardovane "$program" 2>"$log" &
+# The "browser" for https addresses writes down the address and its environment.
+mkdir -p "$work/data/applications" "$work/config"
+browser=$work/browser.sh
+printf '#!/bin/sh\necho "$1" > "%s/opened"\nenv > "%s/opened-env"\n' "$work" "$work" >"$browser"
+chmod +x "$browser"
+printf '[Desktop Entry]\nType=Application\nName=Probe browser\nExec=%s %%u\nMimeType=x-scheme-handler/https;\n' \
+  "$browser" >"$work/data/applications/probe-browser.desktop"
+printf '[Default Applications]\nx-scheme-handler/https=probe-browser.desktop\n' >"$work/config/mimeapps.list"
+HOME=$work XDG_DATA_HOME=$work/data XDG_CONFIG_HOME=$work/config ARDOVANE_PROBE_MARK=start \
+  G_MESSAGES_DEBUG=ardovane "$program" 2>"$log" &
 program_pid=$!
 
 wait_for_line "$log" "READY" 30 || exit 1
@@ -31,6 +40,13 @@ check "an answer after a throwing listener still settles" \
 check "the throw goes to the console" grep -Fq "console error: Error: listener failed" "$log"
 check "navigation to another origin is refused" \
   test "$(result navigation)" = 'RESULT navigation ok "ardovane://localhost"'
+
+for _ in $(seq 50); do [ -s "$work/opened-env" ] && break; sleep 0.1; done
+check "a new window for a web address opens in the browser" \
+  test "$(cat "$work/opened" 2>/dev/null)" = "https://example.invalid/news"
+check "the browser gets the loader's start environment" grep -qx "ARDOVANE_PROBE_MARK=start" "$work/opened-env"
+check "the browser gets none of the engine's options" \
+  bash -c "! grep -Eq '^(JSC_useJIT|GDK_GL|WEBKIT_DISABLE_DMABUF_RENDERER)=' '$work/opened-env'"
 
 wait_for_line "$log" "SHOWN" 30 || exit 1
 sleep 0.5
