@@ -44,7 +44,7 @@ std::uint64_t EventChannel::once_native(std::string name, NativeListener listene
 
 void EventChannel::emit_to_page(std::string_view name, const Json& payload) {
     if (diagnostics_enabled())
-        diagnostic("event " + std::string(name) + " " + payload.dump(-1, ' ', false, Json::error_handler_t::replace));
+        diagnostic("event " + std::string(name) + " " + json_text(payload));
     outbox_.push_script(dispatch_script(names_.dispatch, name, window_label_, payload));
 }
 

@@ -6,13 +6,9 @@ namespace ardovane {
 
 namespace {
 
-std::string dump(const Json& value) {
-    return value.dump(-1, ' ', false, Json::error_handler_t::replace);
-}
-
 // A JavaScript string literal.
 std::string literal(std::string_view text) {
-    return Json(text).dump();
+    return json_text(Json(text));
 }
 
 // A file of scripts/ without the comment lines at its top, which are for the
@@ -105,18 +101,18 @@ std::string unlisten_script(std::string_view registry, std::string_view name, st
 std::string dispatch_script(std::string_view dispatch, std::string_view name, std::string_view window_label,
                             const Json& payload) {
     Json event_object = {{"event", name}, {"windowLabel", window_label}, {"payload", payload}};
-    return "window[" + literal(dispatch) + "](" + dump(event_object) + ")";
+    return "window[" + literal(dispatch) + "](" + json_text(event_object) + ")";
 }
 
 std::string answer_script(std::uint32_t callback, const Json& value) {
     auto name = std::string(callback_prefix) + std::to_string(callback);
-    return "(function(){var f=window[\"" + name + "\"];if(typeof f===\"function\"){f(" + dump(value) +
+    return "(function(){var f=window[\"" + name + "\"];if(typeof f===\"function\"){f(" + json_text(value) +
            ")}else{console.warn(\"[ardovane] Couldn't find callback id " + std::to_string(callback) +
            ". This might happen when the page was reloaded while a call was running.\")}})()";
 }
 
 std::string console_error_script(std::string_view text) {
-    return "console.error(" + dump(Json(text)) + ")";
+    return "console.error(" + literal(text) + ")";
 }
 
 std::string isolated_scripts(const std::vector<std::string>& scripts) {

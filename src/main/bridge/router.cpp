@@ -14,10 +14,6 @@ namespace ardovane {
 
 namespace {
 
-std::string dump(const Json& value) {
-    return value.dump(-1, ' ', false, Json::error_handler_t::replace);
-}
-
 std::optional<std::uint32_t> callback_id(const Json& value) {
     if (!value.is_number_unsigned() && !value.is_number_integer())
         return std::nullopt;
@@ -97,7 +93,7 @@ void Router::route(std::string_view text) {
 
     auto module = call.message.find(module_key);
     if (module != call.message.end()) {
-        auto module_name = module->is_string() ? module->get<std::string>() : dump(*module);
+        auto module_name = module->is_string() ? module->get<std::string>() : json_text(*module);
         diagnostic("service " + module_name + "." + call.cmd + " (callback " + std::to_string(call.callback) + ")");
         const ServiceHandler* handler = module->is_string() ? services_.find(module_name, call.cmd) : nullptr;
         if (!handler) {
