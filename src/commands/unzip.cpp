@@ -228,9 +228,6 @@ std::expected<void, std::string> write_file_entry(zip_file_t* stream, const Entr
         if (!written)
             return std::unexpected(entry_failure(entry.name, os_error_text(written.error())));
     }
-    // Starts writing it back now; the flush of the whole tree then waits for
-    // little.
-    sync_file_range(file.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
     if (auto closed = file.close(); !closed)
         return std::unexpected(entry_failure(entry.name, os_error_text(closed.error())));
     return {};
