@@ -257,7 +257,8 @@ std::expected<void, std::string> extract_entry(zip_t* archive, zip_uint64_t inde
 }
 
 // The private directory an extraction writes below, locked while it lives;
-// removed with what is in it when the extraction ends, however it ends.
+// removed with what is in it when the extraction answers, whatever the
+// answer (a killed extraction's is removed by the next one).
 class WorkDirectory {
 public:
     WorkDirectory(const WorkDirectory&) = delete;
@@ -276,13 +277,15 @@ public:
         std::string path = output + "/" + std::string(work_prefix) + "XXXXXX";
         if (mkdtemp(path.data()) == nullptr)
             return std::unexpected(work_failure(errno));
-        WorkDirectory work(path, ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
-        if (work.descriptor_ < 0 || flock(work.descriptor_, LOCK_EX | LOCK_NB) != 0) {
+        int descriptor = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
+        if (descriptor < 0) {
             int error = errno;
             rmdir(path.c_str());
-            work.descriptor_ = -1;
             return std::unexpected(work_failure(error));
         }
+        WorkDirectory work(path, descriptor);
+        if (flock(descriptor, LOCK_EX | LOCK_NB) != 0)
+            return std::unexpected(work_failure(errno)); // removed as `work` goes
         return work;
     }
 

@@ -264,7 +264,8 @@ std::size_t on_download_body(char* data, std::size_t size, std::size_t count, vo
 }
 
 // The whole body is in the partial file, which is still locked: here, and
-// only here, it replaces the target.
+// only here, it replaces the target. Whatever must hold of the whole file
+// before it becomes the target is checked here, before the replace.
 std::expected<void, std::string> finish(DownloadState& state) {
     switch (state.file.replace(state.target)) {
     case PartialFile::Replaced::done: break;
