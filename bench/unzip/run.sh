@@ -1,9 +1,11 @@
 #!/bin/sh
 # Extraction benchmark: the unzip command (bench_unzip) against Info-ZIP
 # `unzip -o -q` and `bsdtar -xf` on a JRE-sized archive: the machine's own
-# Java runtime zipped with deflate. Each round runs the three tools in turn,
-# each into a fresh directory; prints median wall times, their ratios and
-# peak resident memory.
+# Java runtime zipped with deflate. The command flushes what it extracted to
+# the disk (syncfs) before it puts the entries in place, so each peer is
+# followed by a flush of the same file system (`sync -f OUT`) before its time
+# stops. Each round runs the three tools in turn, each into a fresh
+# directory; prints median wall times, their ratios and peak resident memory.
 #
 #   bench/unzip/run.sh [BUILD_DIR] [ROUNDS]
 set -eu
@@ -45,8 +47,8 @@ run_one() { # name command...
 round=1
 while [ "$round" -le "$rounds" ]; do
     run_one handler "$handler" "$archive" "$work/out"
-    run_one bsdtar sh -c "cd '$work/out' && exec bsdtar -xf '$archive'"
-    run_one unzip unzip -o -q "$archive" -d "$work/out"
+    run_one bsdtar sh -c "cd '$work/out' && bsdtar -xf '$archive' && sync -f ."
+    run_one unzip sh -c "unzip -o -q '$archive' -d '$work/out' && sync -f '$work/out'"
     round=$((round + 1))
 done
 rm -rf "$work/out"

@@ -7,11 +7,11 @@ namespace ardovane::commands {
 
 // The mode is applied by the system program, recursively, to every file and
 // directory of the tree; its own failures come back as its exit status.
-std::expected<int, std::string> chmod(const std::string& path) {
-    return run_and_wait("chmod", {"-R", "0755", path});
+std::expected<int, std::string> chmod(const std::string& path, std::chrono::milliseconds limit) {
+    return run_and_wait("chmod", {"-R", "0755", path}, limit);
 }
 
-// Holds the calling worker for the launcher's whole life.
+// Holds the calling worker for the launcher's whole life: no time limit.
 std::expected<int, std::string> executelauncher(const std::string& path, const std::string& java) {
     return run_and_wait(java, {"-jar", path});
 }

@@ -4,8 +4,10 @@
 // its typed arguments; the bridge decodes the page's arguments and carries the
 // answer back. An error is the exact text the page sees.
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,14 +25,23 @@ using ardovane::os_error_text;
 // (os::spawn_child), and waits for it. Gives the exit status (0 to 255), or one of the texts
 // "Ошибка при запуске: ..." and "Ошибка при ожидании конца: ...". A child
 // ended by a signal gives "Ошибка при ожидании конца: процесс завершён
-// сигналом N (SIGNAME)".
-std::expected<int, std::string> run_and_wait(const std::string& program, const std::vector<std::string>& arguments);
+// сигналом N (SIGNAME)". With a `limit`, a child still running after it is
+// killed (SIGKILL) and waited for, and the text is "Ошибка при ожидании
+// конца: процесс не завершился за 60 с и остановлен" (the limit's length).
+std::expected<int, std::string> run_and_wait(const std::string& program, const std::vector<std::string>& arguments,
+                                             std::optional<std::chrono::milliseconds> limit = std::nullopt);
+
+// How long `java -version` and `chmod` may run. Both end well within a second
+// on a working machine (chmod of a whole runtime tree included); a child that
+// hangs would otherwise keep the splash on its status for ever. The launcher
+// has no limit: it runs as long as the player plays.
+inline constexpr std::chrono::milliseconds child_time_limit{60000};
 
 // The kernel's machine name (uname), never mapped; invalid UTF-8 becomes U+FFFD.
 std::string archfinder();
 
 // Exit status of `java -version`, or the error text of run_and_wait.
-std::expected<int, std::string> java_check(const std::string& java);
+std::expected<int, std::string> java_check(const std::string& java, std::chrono::milliseconds limit = child_time_limit);
 
 // Size in bytes of `path`, following symbolic links; the OS error text when
 // its metadata cannot be read.
@@ -41,7 +52,7 @@ std::expected<std::uint64_t, std::string> getfilesize(const std::string& path);
 std::expected<void, std::string> unzip(const std::string& path, const std::string& output);
 
 // Exit status of the system `chmod -R 0755 path`.
-std::expected<int, std::string> chmod(const std::string& path);
+std::expected<int, std::string> chmod(const std::string& path, std::chrono::milliseconds limit = child_time_limit);
 
 // Starts `java -jar path`, waits until the launcher has ended and gives its
 // exit status.

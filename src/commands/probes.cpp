@@ -18,8 +18,8 @@ std::string archfinder() {
     return utf8_lossy(machine);
 }
 
-std::expected<int, std::string> java_check(const std::string& java) {
-    return run_and_wait(java, {"-version"});
+std::expected<int, std::string> java_check(const std::string& java, std::chrono::milliseconds limit) {
+    return run_and_wait(java, {"-version"}, limit);
 }
 
 std::expected<std::uint64_t, std::string> getfilesize(const std::string& path) {

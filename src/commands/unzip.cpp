@@ -1,7 +1,17 @@
 // ZIP extraction: every entry of the archive, in central-directory order, is
-// written below the output directory. Names are reduced to their ordinary
-// components, so no entry can name a place outside that directory. Nothing
-// from the archive but names and data is applied (no modes, owners, times).
+// written below a private work directory inside the output directory. Names
+// are reduced to their ordinary components, so no entry can name a place
+// outside it, and nothing in it is a link. Nothing from the archive but names
+// and data is applied (no modes, owners, times).
+//
+// Once every entry is in and flushed to the disk, each top-level entry moves
+// into the output directory in one rename: an existing entry of that name is
+// exchanged with it (whatever it is: a directory, a file, a link) and goes
+// with the work directory. So every top-level entry is there whole or not at
+// all, whenever the extraction is cut (a closed window, a full disk, a power
+// loss); a failed extraction moves nothing. The work directory of a killed
+// extraction is removed by the next one; one still in use is locked (flock)
+// and left alone.
 
 #include "commands/local.hpp"
 #include "commands/zip_name.hpp"
@@ -13,10 +23,16 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <dirent.h>
 #include <fcntl.h>
+#include <filesystem>
 #include <memory>
+#include <string_view>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
+#include <vector>
 #include <zip.h>
 
 namespace ardovane::commands {
@@ -25,6 +41,7 @@ namespace {
 
 constexpr std::size_t copy_buffer_size = 8192;
 constexpr std::size_t archive_buffer_size = 256 * 1024;
+constexpr std::string_view work_prefix = ".ardovane-unzip-";
 
 struct ArchiveCloser {
     void operator()(zip_t* archive) const { zip_discard(archive); }
@@ -239,6 +256,139 @@ std::expected<void, std::string> extract_entry(zip_t* archive, zip_uint64_t inde
     return write_file_entry(stream->get(), *entry, target);
 }
 
+// The private directory an extraction writes below, locked while it lives;
+// removed with what is in it when the extraction answers, whatever the
+// answer (a killed extraction's is removed by the next one).
+class WorkDirectory {
+public:
+    WorkDirectory(const WorkDirectory&) = delete;
+    WorkDirectory& operator=(const WorkDirectory&) = delete;
+    WorkDirectory(WorkDirectory&& other) noexcept
+        : path_(std::move(other.path_)), descriptor_(std::exchange(other.descriptor_, -1)) {}
+    ~WorkDirectory() {
+        if (descriptor_ < 0)
+            return;
+        std::error_code ignored;
+        std::filesystem::remove_all(path_, ignored);
+        ::close(descriptor_);
+    }
+
+    static std::expected<WorkDirectory, std::string> make(const std::string& output) {
+        std::string path = output + "/" + std::string(work_prefix) + "XXXXXX";
+        if (mkdtemp(path.data()) == nullptr)
+            return std::unexpected(work_failure(errno));
+        int descriptor = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
+        if (descriptor < 0) {
+            int error = errno;
+            rmdir(path.c_str());
+            return std::unexpected(work_failure(error));
+        }
+        WorkDirectory work(path, descriptor);
+        if (flock(descriptor, LOCK_EX | LOCK_NB) != 0)
+            return std::unexpected(work_failure(errno)); // removed as `work` goes
+        return work;
+    }
+
+    const std::string& path() const { return path_; }
+    int descriptor() const { return descriptor_; }
+
+private:
+    WorkDirectory(std::string path, int descriptor) : path_(std::move(path)), descriptor_(descriptor) {}
+
+    static std::string work_failure(int error) {
+        return "cannot make the work directory in the output directory: " + os_error_text(error);
+    }
+
+    std::string path_;
+    int descriptor_ = -1;
+};
+
+// Removes the work directories that killed extractions left in `output`:
+// those that nobody holds locked.
+void sweep_leftovers(const std::string& output, int output_descriptor) {
+    int listing = openat(output_descriptor, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (listing < 0)
+        return;
+    std::unique_ptr<DIR, decltype(&closedir)> directory(fdopendir(listing), closedir);
+    if (!directory) {
+        ::close(listing);
+        return;
+    }
+    std::vector<std::string> leftovers;
+    while (const dirent* item = readdir(directory.get())) {
+        if (std::string_view(item->d_name).starts_with(work_prefix))
+            leftovers.emplace_back(item->d_name);
+    }
+    for (const auto& name : leftovers) {
+        os::FileDescriptor leftover(
+            openat(output_descriptor, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
+        if (leftover.get() < 0 || flock(leftover.get(), LOCK_EX | LOCK_NB) != 0)
+            continue;
+        std::error_code ignored;
+        std::filesystem::remove_all(output + "/" + name, ignored);
+    }
+}
+
+// The names directly below `directory`.
+std::expected<std::vector<std::string>, int> names_in(int directory_descriptor) {
+    int listing = openat(directory_descriptor, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (listing < 0)
+        return std::unexpected(errno);
+    std::unique_ptr<DIR, decltype(&closedir)> directory(fdopendir(listing), closedir);
+    if (!directory) {
+        int error = errno;
+        ::close(listing);
+        return std::unexpected(error);
+    }
+    std::vector<std::string> names;
+    errno = 0;
+    while (const dirent* item = readdir(directory.get())) {
+        std::string_view name(item->d_name);
+        if (name != "." && name != "..")
+            names.emplace_back(name);
+    }
+    if (errno != 0)
+        return std::unexpected(errno);
+    return names;
+}
+
+// Puts the top-level entry `name` of the work directory in place in the
+// output directory in one step. What was there before ends up in the work
+// directory under that name.
+std::expected<void, int> move_into_place(int work, int output, const std::string& name) {
+    if (renameat2(work, name.c_str(), output, name.c_str(), RENAME_NOREPLACE) == 0)
+        return {};
+    if (errno == EEXIST && renameat2(work, name.c_str(), output, name.c_str(), RENAME_EXCHANGE) == 0)
+        return {};
+    if (errno != EINVAL && errno != ENOSYS)
+        return std::unexpected(errno);
+    // A file system without exchange: the old entry steps aside first, so
+    // for a moment neither is there.
+    std::string aside = name + ".replaced";
+    if (renameat(output, name.c_str(), work, aside.c_str()) != 0 && errno != ENOENT)
+        return std::unexpected(errno);
+    if (renameat(work, name.c_str(), output, name.c_str()) != 0)
+        return std::unexpected(errno);
+    return {};
+}
+
+std::expected<void, std::string> install_entries(const WorkDirectory& work, int output) {
+    auto installed = [](int error) { return "cannot put the extracted entries in place: " + os_error_text(error); };
+    // Files and directories reach the disk before any name points at them.
+    if (syncfs(work.descriptor()) != 0)
+        return std::unexpected("cannot flush the extracted entries: " + os_error_text(errno));
+    auto names = names_in(work.descriptor());
+    if (!names)
+        return std::unexpected(installed(names.error()));
+    for (const auto& name : *names) {
+        if (auto moved = move_into_place(work.descriptor(), output, name); !moved)
+            return std::unexpected(installed(moved.error()));
+    }
+    if (fsync(output) != 0)
+        return std::unexpected(installed(errno));
+    return {};
+}
+
 } // namespace
 
 std::expected<void, std::string> unzip(const std::string& path, const std::string& output) {
@@ -253,13 +403,20 @@ std::expected<void, std::string> unzip(const std::string& path, const std::strin
         return std::unexpected(canonical_output.error());
     // The root directory is "/", whose targets must not start with "//".
     auto base = *canonical_output == "/" ? std::string() : *canonical_output;
+    os::FileDescriptor output_descriptor(open(canonical_output->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (output_descriptor.get() < 0)
+        return std::unexpected(os_error_text(errno));
+    sweep_leftovers(base, output_descriptor.get());
+    auto work = WorkDirectory::make(base);
+    if (!work)
+        return std::unexpected(work.error());
     zip_int64_t count = zip_get_num_entries(archive->get(), 0);
     for (zip_int64_t index = 0; index < count; ++index) {
-        auto extracted = extract_entry(archive->get(), static_cast<zip_uint64_t>(index), base);
+        auto extracted = extract_entry(archive->get(), static_cast<zip_uint64_t>(index), work->path());
         if (!extracted)
             return extracted;
     }
-    return {};
+    return install_entries(*work, output_descriptor.get());
 }
 
 } // namespace ardovane::commands

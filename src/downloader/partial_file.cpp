@@ -5,6 +5,7 @@
 #include <memory>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -72,37 +73,55 @@ std::optional<std::string> partial_path(const std::string& target) {
     return directory + "." + name + partial_suffix;
 }
 
-std::optional<ResumePoint> resume_point(const std::string& partial, const std::string& url) {
-    int descriptor = ::open(partial.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (descriptor < 0)
-        return std::nullopt;
-    std::optional<ResumePoint> point;
-    struct stat status {};
-    if (fstat(descriptor, &status) == 0 && S_ISREG(status.st_mode) && status.st_size > 0) {
-        auto recorded_url = read_attribute(descriptor, url_attribute);
-        auto validator = read_attribute(descriptor, validator_attribute);
-        if (recorded_url == url && validator && is_header_safe(*validator))
-            point = ResumePoint{static_cast<std::uint64_t>(status.st_size), *validator};
-    }
-    ::close(descriptor);
-    return point;
-}
-
 PartialFile::~PartialFile() {
     if (descriptor_ < 0)
         return;
-    close();
     if (!resumable_)
-        ::unlink(path_.c_str());
+        remove();
+    close();
 }
 
-bool PartialFile::open(const std::string& path) {
+bool PartialFile::open_locked(const std::string& path) {
     path_ = path;
-    descriptor_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
-    return descriptor_ >= 0;
+    // A holder before us may have renamed the file over its target or
+    // removed it while we waited: then the lock is on a file that the path no
+    // longer names, and the path is opened again.
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        descriptor_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
+        if (descriptor_ < 0)
+            return false;
+        int locked = 0;
+        while ((locked = flock(descriptor_, LOCK_EX)) != 0 && errno == EINTR) {
+        }
+        if (locked != 0) {
+            close();
+            return false;
+        }
+        if (names_open_file())
+            return true;
+        close();
+    }
+    return false;
+}
+
+std::optional<ResumePoint> PartialFile::resume_point(const std::string& url) {
+    resumable_ = false;
+    struct stat status {};
+    if (fstat(descriptor_, &status) != 0 || !S_ISREG(status.st_mode) || status.st_size <= 0)
+        return std::nullopt;
+    auto recorded_url = read_attribute(descriptor_, url_attribute);
+    auto validator = read_attribute(descriptor_, validator_attribute);
+    // A prefix of another URL stays for its own download unless this one
+    // starts writing.
+    resumable_ = recorded_url && validator && is_header_safe(*validator);
+    if (!resumable_ || recorded_url != url)
+        return std::nullopt;
+    return ResumePoint{static_cast<std::uint64_t>(status.st_size), *validator};
 }
 
 bool PartialFile::start_over() {
+    resumable_ = false;
+    remove_attributes(descriptor_);
     return ftruncate(descriptor_, 0) == 0 && lseek(descriptor_, 0, SEEK_SET) == 0;
 }
 
@@ -140,23 +159,34 @@ PartialFile::Replaced PartialFile::replace(const std::string& target) {
     if (stat(target.c_str(), &existing) == 0 && S_ISREG(existing.st_mode))
         fchmod(descriptor_, existing.st_mode & 07777);
     remove_attributes(descriptor_);
-    bool flushed = fsync(descriptor_) == 0;
-    int descriptor = descriptor_;
-    descriptor_ = -1;
-    if (::close(descriptor) != 0 && errno != EINTR)
-        flushed = false;
-    if (!flushed) {
-        ::unlink(path_.c_str());
+    if (fsync(descriptor_) != 0) {
+        remove();
+        close();
         return Replaced::write_failed;
     }
     // The data is on the disk before the name points at it; whether the
     // rename itself outlives a crash does not matter: either name then holds
-    // a whole file.
-    if (::rename(path_.c_str(), target.c_str()) != 0) {
-        ::unlink(path_.c_str());
+    // a whole file. The lock is still held, so no other download is between
+    // the check and the rename.
+    if (!names_open_file() || ::rename(path_.c_str(), target.c_str()) != 0) {
+        remove();
+        close();
         return Replaced::rename_failed;
     }
+    close();
     return Replaced::done;
+}
+
+bool PartialFile::names_open_file() const {
+    struct stat named {};
+    struct stat open {};
+    return lstat(path_.c_str(), &named) == 0 && fstat(descriptor_, &open) == 0 && named.st_dev == open.st_dev &&
+           named.st_ino == open.st_ino;
+}
+
+void PartialFile::remove() {
+    if (names_open_file())
+        ::unlink(path_.c_str());
 }
 
 void PartialFile::close() {

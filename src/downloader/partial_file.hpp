@@ -4,13 +4,20 @@
 // hidden, never clashes with the page's files, and can be renamed over the
 // target in one step once the whole body is in.
 //
+// A download holds an exclusive lock (flock) on it from before its request
+// until it answers: a second download of the same target, from this loader or
+// another, waits for the lock and then finds the first one's result (a
+// partial file to resume or start over, or none because it has replaced the
+// target). Only the holder of the lock removes or renames the file, and only
+// while its path still names the file it has open.
+//
 // A failed download keeps it, together with two user extended attributes
-// that say what it holds: "user.ardovane.url" (the URL as the page passed it)
-// and "user.ardovane.validator" (the server's strong ETag, else its
-// Last-Modified date). The next download of the same URL to the same target
-// asks only for the rest. Where the file system has no user attributes, or
-// the server gave no usable validator, nothing can be resumed and a failed
-// download removes the file instead.
+// that say what it holds: "user.ardovane.url" (the URL without its user
+// information) and "user.ardovane.validator" (the server's strong ETag, else
+// its Last-Modified date). The next download of the same URL to the same
+// target asks only for the rest. Where the file system has no user
+// attributes, or the server gave no usable validator, nothing can be resumed
+// and a failed download removes the file instead.
 
 #include <cstdint>
 #include <optional>
@@ -29,13 +36,8 @@ std::optional<std::string> partial_path(const std::string& target);
 // A prefix of the resource that a previous download left.
 struct ResumePoint {
     std::uint64_t offset = 0;
-    std::string validator; // for If-Range
+    std::string validator; // for If-Range, and to compare with a 206's
 };
-
-// What the partial file at `partial` offers for `url`: nothing unless it is
-// a non-empty regular file whose attributes name exactly `url` and a
-// validator.
-std::optional<ResumePoint> resume_point(const std::string& partial, const std::string& url);
 
 class PartialFile {
 public:
@@ -44,8 +46,17 @@ public:
     PartialFile& operator=(const PartialFile&) = delete;
 
     // Opens (creating with 0666 before the umask) `path` for writing without
-    // changing its content.
-    bool open(const std::string& path);
+    // changing its content, and waits for the exclusive lock on it. False
+    // when it cannot be opened or locked.
+    bool open_locked(const std::string& path);
+    bool is_open() const { return descriptor_ >= 0; }
+
+    // What the locked file offers for `url` (without user information):
+    // nothing unless it is a non-empty regular file whose attributes name
+    // exactly `url` and a validator. A file that offers nothing to any URL
+    // is removed when the download fails.
+    std::optional<ResumePoint> resume_point(const std::string& url);
+
     // Empties the file for a body that starts from its first byte.
     bool start_over();
     // Goes to the end of the file, which must hold exactly `offset` bytes.
@@ -60,15 +71,18 @@ public:
 
     // Puts the whole file in place of `target`: takes the permission bits of
     // an existing target, flushes it to the disk, drops the record and
-    // renames it. On failure the target is unchanged and the file is gone.
+    // renames it, all under the lock. On failure the target is unchanged and
+    // the file is gone.
     enum class Replaced { done, write_failed, rename_failed };
     Replaced replace(const std::string& target);
 
-    // A file that was not put in place (the download failed) is closed, and
-    // kept only when it can be resumed.
+    // A file that was not put in place (the download failed) is kept only
+    // when it can be resumed; then the lock goes.
     ~PartialFile();
 
 private:
+    bool names_open_file() const;
+    void remove();
     void close();
 
     std::string path_;

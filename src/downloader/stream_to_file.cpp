@@ -1,6 +1,7 @@
 #include "downloader/stream_to_file.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <optional>
@@ -82,19 +83,51 @@ bool can_replace(const std::string& path) {
     return S_ISREG(status.st_mode);
 }
 
+// Passes on only percentages above the last one: a restart, or a resumed
+// download's share, never makes the page's figure go back or repeat.
+class RisingProgress {
+public:
+    explicit RisingProgress(const ProgressSink& sink) : sink_(sink) {}
+
+    void operator()(std::uint64_t percent) noexcept {
+        if (last_ && percent <= *last_)
+            return;
+        last_ = percent;
+        try {
+            sink_(percent);
+        } catch (...) {
+            // An event that cannot be delivered is dropped.
+        }
+    }
+
+private:
+    const ProgressSink& sink_;
+    std::optional<std::uint64_t> last_;
+};
+
+// The part of a download that outlives one transfer: the partial file, locked
+// from before the first request until the answer.
+struct DownloadState {
+    const std::string& url;   // as the page passed it: requested
+    std::string recorded_url; // without user information: recorded and shown
+    const std::string& path;  // as the page passed it, for the error texts
+    std::string target;       // the file that is replaced
+    PartialFile file;         // not open: the target cannot be written
+    RisingProgress progress;
+};
+
+std::string create_failed_text(const std::string& path) {
+    return "Failed to create file '" + path + "'";
+}
+
 // One transfer of a download in flight; the libcurl callbacks work on it.
 // A download makes a second transfer, without a range, when the answer to a
 // range request cannot be appended.
 struct Download {
-    const std::string& url;
-    const std::string& path;                   // as the page passed it, for the error texts
-    const std::string& target;                 // the file that is replaced
-    const std::optional<std::string>& partial; // nothing for a path without a file name
-    const std::optional<ResumePoint>& resume;  // the range asked for
-    const ProgressSink& progress;
+    DownloadState& state;
+    const std::optional<ResumePoint>& resume; // the range asked for
     CURL* easy = nullptr;
     FinalHeadWatch heads;
-    PartialFile file;
     bool body_started = false;
     bool start_again = false;           // the answer cannot be appended: ask for everything
     std::optional<std::string> failure; // set by a callback that stopped the transfer
@@ -102,78 +135,108 @@ struct Download {
     std::uint64_t downloaded = 0;
     std::uint64_t written = 0; // bytes in the file, not clamped
 
-    void report(std::uint64_t percent) noexcept {
-        try {
-            progress(percent);
-        } catch (...) {
-            // An event that cannot be delivered is dropped.
-        }
+    long status() const {
+        long code = 0;
+        curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
+        return code;
     }
 
-    // A 206 that continues exactly where the partial file ends, up to the
-    // resource's end.
+    // A 206 of the same resource (its validator is the recorded one) that
+    // continues exactly where the partial file ends, up to the resource's end.
     bool continues_partial_file() const {
-        long status = 0;
-        curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
         auto range = content_range(easy);
         curl_off_t length = -1;
         curl_easy_getinfo(easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
-        return status == 206 && range && range->first == resume->offset && range->last + 1 == range->total &&
-               length >= 0 && static_cast<std::uint64_t>(length) == range->total - range->first;
+        return range && range->first == resume->offset && range->last + 1 == range->total && length >= 0 &&
+               static_cast<std::uint64_t>(length) == range->total - range->first &&
+               validator_of(easy) == resume->validator;
+    }
+
+    // Whether the final head may become the file: only a 200, or a 206 that
+    // continues it; anything else fails, or, for a range request, asks again
+    // for everything.
+    bool check_head(bool& appending) {
+        long code = status();
+        appending = resume && code == 206 && continues_partial_file();
+        if (appending || code == 200) {
+            auto encoding = header_value(easy, "Content-Encoding");
+            if (encoding && !is_identity(*encoding)) {
+                failure = get_failed_text(state.url) + ": the body comes with Content-Encoding '" + *encoding +
+                          "', which is not taken";
+                return false;
+            }
+            return true;
+        }
+        // 416: the range lies past the end; another 206: another range or
+        // another version of the resource.
+        if (resume && (code == 416 || code == 206)) {
+            start_again = true;
+            return false;
+        }
+        failure = get_failed_text(state.url) + ": HTTP " + std::to_string(code);
+        return false;
     }
 
     bool start_body() {
         bool appending = false;
-        if (resume) {
-            long status = 0;
-            curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
-            appending = continues_partial_file();
-            // 416: the range lies past the end; 206 of another range: both
-            // leave the partial file useless.
-            if (status == 416 || (status == 206 && !appending)) {
-                start_again = true;
-                return false;
-            }
-        }
+        if (!check_head(appending))
+            return false;
         if (appending) {
             total = content_range(easy)->total;
             written = resume->offset;
         } else {
-            auto length = announced_body_length(easy, url);
+            auto length = announced_body_length(easy, state.url);
             if (!length) {
                 failure = length.error();
                 return false;
             }
             total = *length;
         }
+        if (!appending)
+            state.progress(0);
+        if (!state.file.is_open() || !can_replace(state.target)) {
+            failure = create_failed_text(state.path);
+            return false;
+        }
+        if (appending && !state.file.continue_at(resume->offset)) {
+            start_again = true;
+            return false;
+        }
+        if (!appending && !state.file.start_over()) {
+            failure = create_failed_text(state.path);
+            return false;
+        }
         downloaded = std::min(written, total);
-        report(total > 0 ? downloaded * 100 / total : 0);
-        if (!partial || !can_replace(target) || !file.open(*partial)) {
-            failure = "Failed to create file '" + path + "'";
-            return false;
-        }
-        if (appending && !file.continue_at(resume->offset)) {
-            start_again = true; // changed under our feet
-            return false;
-        }
-        if (!appending && !file.start_over()) {
-            failure = "Failed to create file '" + path + "'";
-            return false;
-        }
-        file.remember(url, validator_of(easy));
+        if (appending)
+            state.progress(total > 0 ? downloaded * 100 / total : 0);
+        state.file.remember(state.recorded_url, validator_of(easy));
         body_started = true;
         return true;
     }
 
     bool take_chunk(const char* data, std::size_t size) {
-        if (!file.write_all(data, size)) {
+        if (!state.file.write_all(data, size)) {
             failure = "Error while writing to file";
             return false;
         }
         written += size;
         downloaded = std::min(downloaded + size, total);
         if (total > 0)
-            report(downloaded * 100 / total);
+            state.progress(downloaded * 100 / total);
+        return true;
+    }
+
+    static bool is_identity(std::string_view encoding) {
+        while (!encoding.empty() && (encoding.front() == ' ' || encoding.front() == '\t'))
+            encoding.remove_prefix(1);
+        while (!encoding.empty() && (encoding.back() == ' ' || encoding.back() == '\t'))
+            encoding.remove_suffix(1);
+        if (encoding.size() != 8)
+            return encoding.empty();
+        for (std::size_t index = 0; index < 8; ++index) {
+            if (std::tolower(static_cast<unsigned char>(encoding[index])) != "identity"[index])
+                return false;
+        }
         return true;
     }
 };
@@ -181,8 +244,14 @@ struct Download {
 std::size_t on_download_header(char* data, std::size_t size, std::size_t count, void* user) noexcept {
     auto& download = *static_cast<Download*>(user);
     std::size_t length = size * count;
-    if (!download.heads.completes_final_head(download.easy, {data, length}))
+    if (!download.heads.completes_final_head(download.easy, {data, length})) {
+        if (download.heads.redirect_ended()) {
+            download.failure = refused_redirect(download.easy, download.state.url);
+            if (download.failure)
+                return 0;
+        }
         return length;
+    }
     return download.start_body() ? length : 0;
 }
 
@@ -194,24 +263,29 @@ std::size_t on_download_body(char* data, std::size_t size, std::size_t count, vo
     return download.take_chunk(data, length) ? length : 0;
 }
 
+// The whole body is in the partial file, which is still locked: here, and
+// only here, it replaces the target. Whatever must hold of the whole file
+// before it becomes the target is checked here, before the replace.
+std::expected<void, std::string> finish(DownloadState& state) {
+    switch (state.file.replace(state.target)) {
+    case PartialFile::Replaced::done: break;
+    case PartialFile::Replaced::write_failed: return std::unexpected("Error while writing to file");
+    case PartialFile::Replaced::rename_failed: return std::unexpected(create_failed_text(state.path));
+    }
+    state.progress(100);
+    return {};
+}
+
 struct Attempt {
     std::expected<void, std::string> outcome;
     bool start_again = false;
 };
 
-Attempt transfer(const ClientSettings& settings, const std::string& url, const std::string& path,
-                 const std::string& target, const std::optional<std::string>& partial,
-                 const std::optional<ResumePoint>& resume, const ProgressSink& progress) {
-    auto client = make_transfer_client(settings, url);
+Attempt transfer(const ClientSettings& settings, DownloadState& state, const std::optional<ResumePoint>& resume) {
+    auto client = make_transfer_client(settings, state.url);
     if (!client)
         return {std::unexpected(client.error())};
-    Download download{.url = url,
-                      .path = path,
-                      .target = target,
-                      .partial = partial,
-                      .resume = resume,
-                      .progress = progress,
-                      .easy = client->easy.get()};
+    Download download{.state = state, .resume = resume, .easy = client->easy.get()};
     CURL* easy = download.easy;
     if (resume) {
         // Appended to the client's list, whose head stays the same.
@@ -232,15 +306,10 @@ Attempt transfer(const ClientSettings& settings, const std::string& url, const s
     if (download.failure)
         return {std::unexpected(*download.failure)};
     if (!download.body_started)
-        return {std::unexpected(get_failed_text(url))};
+        return {std::unexpected(get_failed_text(state.url))};
     if (result != CURLE_OK || download.written != download.total)
         return {std::unexpected("Error while downloading file")};
-    switch (download.file.replace(target)) {
-    case PartialFile::Replaced::done: return {{}};
-    case PartialFile::Replaced::write_failed: return {std::unexpected("Error while writing to file")};
-    case PartialFile::Replaced::rename_failed: break;
-    }
-    return {std::unexpected("Failed to create file '" + path + "'")};
+    return {finish(state)};
 }
 
 // The probe of remote_length: stops the transfer as soon as the head is in.
@@ -254,8 +323,15 @@ struct Probe {
 std::size_t on_probe_header(char* data, std::size_t size, std::size_t count, void* user) noexcept {
     auto& probe = *static_cast<Probe*>(user);
     std::size_t length = size * count;
-    if (!probe.heads.completes_final_head(probe.easy, {data, length}))
+    if (!probe.heads.completes_final_head(probe.easy, {data, length})) {
+        if (!probe.heads.redirect_ended())
+            return length;
+        if (auto refused = refused_redirect(probe.easy, probe.url)) {
+            probe.answer = std::unexpected(*refused);
+            return 0;
+        }
         return length;
+    }
     probe.answer = announced_body_length(probe.easy, probe.url);
     return 0;
 }
@@ -268,12 +344,21 @@ std::size_t refuse_body(char*, std::size_t, std::size_t, void*) noexcept {
 
 std::expected<void, std::string> stream_to_file(const ClientSettings& settings, const std::string& url,
                                                 const std::string& path, const ProgressSink& progress) {
-    auto target = replaced_file(path);
-    auto partial = partial_path(target);
-    auto resume = partial ? resume_point(*partial, url) : std::nullopt;
-    auto attempt = transfer(settings, url, path, target, partial, resume, progress);
+    DownloadState state{.url = url,
+                        .recorded_url = shown_url(url),
+                        .path = path,
+                        .target = replaced_file(path),
+                        .file = {},
+                        .progress = RisingProgress{progress}};
+    // A target that cannot be written still gets its request: the page sees
+    // the answer's failure, or the create text once the head is in.
+    std::optional<ResumePoint> resume;
+    auto partial = partial_path(state.target);
+    if (partial && can_replace(state.target) && state.file.open_locked(*partial))
+        resume = state.file.resume_point(state.recorded_url);
+    auto attempt = transfer(settings, state, resume);
     if (attempt.start_again)
-        attempt = transfer(settings, url, path, target, partial, std::nullopt, progress);
+        attempt = transfer(settings, state, std::nullopt);
     return attempt.outcome;
 }
 

@@ -4,19 +4,30 @@
 // the target in one rename once the whole body is in: whatever fails, the
 // target is exactly as it was.
 //
+//   lock the partial file (a download of the same target in flight: wait)
 //   partial file left for this URL -> GET with Range: bytes=<its length>- and
 //                                     If-Range: <its validator>
-//   GET url -> final head: 2xx with a length, else fail before touching a file
+//   GET url -> redirects: from https only to https
+//           -> final head: a 200, or a 206 of the recorded validator that
+//              starts where the partial file ends; an identity body with a
+//              length; else fail before writing a byte
 //           -> progress(0), or the share already there for a 206
-//           -> open the partial file: a 206 that continues it appends, any
-//              other answer empties it; remember the URL and the validator
+//           -> a 206 appends, a 200 empties the partial file; remember the
+//              URL (without user information) and the validator
 //           -> per delivered chunk: write it whole, progress(downloaded*100/total)
-//           -> all of it: flush, rename over the target
-//   A 416 or a 206 of another range: the same again without a range.
+//           -> all of it: finish (flush, rename over the target), progress(100)
+//   A range request answered by a 416 or a 206 that cannot be appended: the
+//   same again without a range.
+//   Progress only rises: a percentage at or below the last one is not sent.
 //
-// The texts of the failures are the page's own:
+// The texts of the failures are the page's own (URLs without user
+// information):
 //   "Failed to GET from '<url>'" (no response, or a time limit before the head)
-//   "Failed to GET from '<url>': HTTP <status>" (final status outside 2xx)
+//   "Failed to GET from '<url>': HTTP <status>" (a final status other than 200)
+//   "Failed to GET from '<url>': refused the redirect from '<from>' to '<to>':
+//    an HTTPS request is redirected only to HTTPS"
+//   "Failed to GET from '<url>': the body comes with Content-Encoding '<coding>',
+//    which is not taken"
 //   "Failed to get content length from '<url>'"
 //   "Failed to create file '<path>'" (the partial file cannot be made, or
 //                                     the target cannot be replaced)
@@ -32,8 +43,8 @@
 
 namespace ardovane::downloader {
 
-// Receives each progress percentage (0 to 100), possibly thousands of times a
-// second and with repeated values.
+// Receives each progress percentage (0 to 100), each higher than the one
+// before, possibly hundreds of times a second.
 using ProgressSink = std::function<void(std::uint64_t percent)>;
 
 std::expected<void, std::string> stream_to_file(const ClientSettings& settings, const std::string& url,

@@ -16,18 +16,20 @@ void initialise_library_once() {
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+using ParsedUrl = std::unique_ptr<CURLU, decltype(&curl_url_cleanup)>;
+
+ParsedUrl parse_url(const std::string& url) {
+    ParsedUrl parsed{curl_url(), curl_url_cleanup};
+    if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
+        parsed.reset();
+    return parsed;
+}
+
 // Only absolute http and https URLs are fetched; libcurl alone would guess a
 // scheme for "host/path".
 bool is_http_url(const std::string& url) {
-    std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> parsed{curl_url(), curl_url_cleanup};
-    if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK)
-        return false;
-    char* scheme = nullptr;
-    if (curl_url_get(parsed.get(), CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK)
-        return false;
-    std::string text{scheme};
-    curl_free(scheme);
-    return text == "http" || text == "https";
+    auto scheme = url_scheme(url);
+    return scheme == "http" || scheme == "https";
 }
 
 int watch_idle_time(void* user, curl_off_t, curl_off_t body_bytes, curl_off_t, curl_off_t) noexcept {
@@ -66,8 +68,38 @@ private:
 
 } // namespace
 
+std::string url_scheme(const std::string& url) {
+    auto parsed = parse_url(url);
+    char* scheme = nullptr;
+    if (!parsed || curl_url_get(parsed.get(), CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK)
+        return "";
+    std::string text{scheme};
+    curl_free(scheme);
+    return text;
+}
+
+std::string shown_url(const std::string& url) {
+    auto parsed = parse_url(url);
+    char* part = nullptr;
+    bool has_user = parsed && curl_url_get(parsed.get(), CURLUPART_USER, &part, 0) == CURLUE_OK;
+    curl_free(part);
+    part = nullptr;
+    bool has_password = parsed && curl_url_get(parsed.get(), CURLUPART_PASSWORD, &part, 0) == CURLUE_OK;
+    curl_free(part);
+    if (!has_user && !has_password)
+        return url;
+    char* text = nullptr;
+    if (curl_url_set(parsed.get(), CURLUPART_USER, nullptr, 0) != CURLUE_OK ||
+        curl_url_set(parsed.get(), CURLUPART_PASSWORD, nullptr, 0) != CURLUE_OK ||
+        curl_url_get(parsed.get(), CURLUPART_URL, &text, 0) != CURLUE_OK)
+        return "";
+    std::string shown{text};
+    curl_free(text);
+    return shown;
+}
+
 std::string get_failed_text(const std::string& url) {
-    return "Failed to GET from '" + url + "'";
+    return "Failed to GET from '" + shown_url(url) + "'";
 }
 
 std::expected<TransferClient, std::string> make_transfer_client(const ClientSettings& settings, const std::string& url,
@@ -91,7 +123,7 @@ std::expected<TransferClient, std::string> make_transfer_client(const ClientSett
     Options options{client.easy.get()};
     options.set(CURLOPT_URL, url.c_str())
         .set(CURLOPT_PROTOCOLS_STR, "http,https")
-        .set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https")
+        .set(CURLOPT_REDIR_PROTOCOLS_STR, url_scheme(url) == "https" ? "https" : "http,https")
         .set(CURLOPT_NOSIGNAL, 1L)
         .set(CURLOPT_HTTPGET, 1L)
         .set(CURLOPT_USERAGENT, "VorlinAgent/1.0.0")

@@ -3,7 +3,8 @@
 // afresh for every call, so no connection or state is shared between calls.
 //
 //   User-Agent "VorlinAgent/1.0.0", Accept "*/*", no Accept-Encoding, no cookies
-//   GET without body, redirects followed up to 10, body taken byte for byte
+//   GET without body, redirects followed up to 10 (from https only to https),
+//   body taken byte for byte
 //   TLS 1.2+ verified against the given roots only, ALPN h2 then http/1.1
 //   Basic auth only from credentials in the URL
 //   proxy from the environment (see proxy.hpp), connect and idle time limits
@@ -56,6 +57,14 @@ std::expected<TransferClient, std::string>
 make_transfer_client(const ClientSettings& settings, const std::string& url,
                      const EnvironmentLookup& environment = process_environment());
 
+// The lower-case scheme of an absolute URL ("https"), or "".
+std::string url_scheme(const std::string& url);
+
+// `url` as texts show it and the partial file records it: without its user
+// name and password. Unchanged when it carries none or is no URL.
+std::string shown_url(const std::string& url);
+
+// "Failed to GET from '<url>'", the URL as shown_url gives it.
 std::string get_failed_text(const std::string& url);
 
 } // namespace ardovane::downloader

@@ -8,6 +8,8 @@
 
 #include <curl/curl.h>
 
+#include "text/redirect_rule.hpp"
+
 namespace ardovane::updater {
 namespace {
 
@@ -405,9 +407,8 @@ std::expected<ResponseHead, std::string> UpdateClient::stream(const std::string&
             return std::unexpected("too many redirects: more than " + std::to_string(redirect_limit) +
                                    " while fetching '" + url + "'");
         // Once on HTTPS, the request never leaves it.
-        if (is_https(url) && !is_https(*outcome->redirect))
-            return std::unexpected("refused the redirect from '" + current + "' to '" + *outcome->redirect +
-                                   "': an HTTPS request is redirected only to HTTPS");
+        if (!redirect_allowed(url_scheme(url), url_scheme(*outcome->redirect)))
+            return std::unexpected(refused_redirect_text(current, *outcome->redirect));
         current = *outcome->redirect;
     }
 }

@@ -133,6 +133,31 @@ TEST_F(JavaCheckTest, Table) {
     }
 }
 
+// A java that hangs (here: ignoring SIGTERM) is killed at the limit, and the
+// command answers; one that ends within it answers its status as always.
+TEST_F(JavaCheckTest, TimeLimit) {
+    struct Case {
+        std::string description;
+        std::string body;
+        std::chrono::milliseconds limit;
+        std::expected<int, std::string> expected;
+    };
+    const std::vector<Case> cases = {
+        {"hangs", "trap '' TERM; while :; do sleep 1; done", std::chrono::milliseconds(300),
+         std::unexpected(std::string("Ошибка при ожидании конца: процесс не завершился за 300 мс и остановлен"))},
+        {"slow but within the limit", "sleep 0.2; exit 3", std::chrono::milliseconds(30000), 3},
+    };
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.description);
+        auto pid_file = scratch / "pid";
+        auto program = scratch / "bin" / "java";
+        write_script(program, "echo $$ > '" + pid_file.string() + "'\n" + test.body);
+        EXPECT_EQ(testing::shown(java_check(program.string(), test.limit)), testing::shown(test.expected));
+        auto pid = static_cast<pid_t>(std::stol(testing::read_file(pid_file)));
+        EXPECT_NE(kill(pid, 0), 0) << "the child is still there";
+    }
+}
+
 TEST_F(JavaCheckTest, TheMachinesJavaAnswersZero) {
     if (!testing::have_program("java"))
         GTEST_SKIP() << "no java on this machine";

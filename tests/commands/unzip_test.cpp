@@ -5,9 +5,12 @@
 #include "scratch.hpp"
 
 #include <cerrno>
+#include <fcntl.h>
 #include <functional>
 #include <optional>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace ardovane::commands {
 namespace {
@@ -197,6 +200,59 @@ TEST_F(UnzipTest, OutputIsCreatedWithParentsAndMayBeALinkToADirectory) {
     EXPECT_EQ(shown(unzip(archive.string(), (scratch / "link-to-out").string())), "success");
 }
 
+// Each top-level entry replaces what had its name, whatever that was, in one
+// step: a link is replaced, never followed, so nothing lands outside.
+TEST_F(UnzipTest, TopLevelEntriesReplaceWhatIsThereAndLinksAreNotFollowed) {
+    ASSERT_TRUE(python("python_zip(path, [('jre/bin/java', b'new java'), ('jre/lib/x', b'new lib'), "
+                       "('was-dir', b'file now'), ('via-link/f', b'inside'), ('file-link', b'plain')])"));
+    write_file(output / "jre" / "bin" / "java", "old java");
+    write_file(output / "jre" / "lib" / "stale", "from an older runtime");
+    write_file(output / "was-dir" / "deep" / "f", "old");
+    write_file(output / "unrelated", "keep me");
+    fs::create_directories(scratch / "elsewhere");
+    write_file(scratch / "elsewhere-file", "not mine");
+    fs::create_directory_symlink(scratch / "elsewhere", output / "via-link");
+    fs::create_symlink(scratch / "elsewhere-file", output / "file-link");
+
+    ASSERT_EQ(extract(), "success");
+
+    Tree expected = {{"jre", dir},
+                     {"jre/bin", dir},
+                     {"jre/bin/java", "new java"},
+                     {"jre/lib", dir},
+                     {"jre/lib/x", "new lib"},
+                     {"was-dir", "file now"},
+                     {"via-link", dir},
+                     {"via-link/f", "inside"},
+                     {"file-link", "plain"},
+                     {"unrelated", "keep me"}};
+    EXPECT_EQ(tree_of(output), expected);
+    EXPECT_FALSE(fs::is_symlink(output / "via-link"));
+    EXPECT_TRUE(fs::is_empty(scratch / "elsewhere"));
+    EXPECT_EQ(read_file(scratch / "elsewhere-file"), "not mine");
+}
+
+// A killed extraction leaves its work directory; the next one removes it,
+// but not one that a running extraction holds.
+TEST_F(UnzipTest, LeftoversOfAKilledExtractionAreRemoved) {
+    ASSERT_TRUE(python("python_zip(path, [('jre/bin/java', b'java')])"));
+    write_file(output / ".ardovane-unzip-Kd83js" / "jre" / "bin" / "java", "half");
+    write_file(output / ".ardovane-unzip-busy01" / "x", "in use");
+    int busy = open((output / ".ardovane-unzip-busy01").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(busy, 0);
+    ASSERT_EQ(flock(busy, LOCK_EX), 0);
+
+    ASSERT_EQ(extract(), "success");
+    close(busy);
+
+    Tree expected = {{"jre", dir},
+                     {"jre/bin", dir},
+                     {"jre/bin/java", "java"},
+                     {".ardovane-unzip-busy01", dir},
+                     {".ardovane-unzip-busy01/x", "in use"}};
+    EXPECT_EQ(tree_of(output), expected);
+}
+
 // Failures: what the command answers and what is on disk afterwards.
 TEST_F(UnzipTest, FailureTable) {
     struct Case {
@@ -235,17 +291,19 @@ TEST_F(UnzipTest, FailureTable) {
          reader("damaged archive structure"), std::nullopt},
         {"UTF-8 flag with invalid bytes", python_maker("raw_zip(path, [(b'u\\xff\\xfe', b'1', 0x800)])"),
          reader("damaged archive structure"), std::nullopt},
-        {"bad CRC-32 keeps what was written",
+        // A failed extraction puts nothing in place, not even the entries
+        // before the failing one, and leaves no work directory.
+        {"bad CRC-32",
          python_maker(random + "python_zip(path, " + three_entries + ")\ncorrupt_crc(path, 'middle.txt')"),
-         entry("middle.txt", "CRC-32 mismatch"), Tree{{"first.txt", "1"}, {"middle.txt", "<50000 bytes>"}}},
+         entry("middle.txt", "CRC-32 mismatch"), Tree{}},
         {"damaged deflate data",
          python_maker("raw_zip(path, [(b'first.txt', b'1', 0), (b'd.txt', bytes(range(256)) * 40, 0, 8)])\n"
                       "flip_byte(path, 31 + 9 + 30 + 5 + 10)"),
-         entry("d.txt", "damaged compressed data"), Tree{{"first.txt", "1"}, {"d.txt", "<some bytes>"}}},
+         entry("d.txt", "damaged compressed data"), Tree{}},
         {"LZMA entry",
          python_maker("python_zip(path, [('first.txt', b'1'), ('l.txt', b'lz' * 100, zipfile.ZIP_LZMA), "
                       "('last.txt', b'3')])"),
-         entry("l.txt", "unsupported compression method 14"), Tree{{"first.txt", "1"}}},
+         entry("l.txt", "unsupported compression method 14"), Tree{}},
         {"encrypted entry",
          [this](const fs::path& directory) {
              write_file(directory / "s.txt", "secret");
@@ -256,13 +314,13 @@ TEST_F(UnzipTest, FailureTable) {
          entry("s.txt", "encrypted entries are not supported"), Tree{}},
         {"file entry with an empty path",
          python_maker("raw_zip(path, [(b'first.txt', b'1', 0), (b'..', b'x', 0), (b'last.txt', b'3', 0)])"),
-         entry("..", "the name leaves no path inside the output directory"), Tree{{"first.txt", "1"}}},
+         entry("..", "the name leaves no path inside the output directory"), Tree{}},
         {"file entry onto a directory", python_maker("raw_zip(path, [(b'd/', b'', 0), (b'd', b'x', 0)])"),
-         entry("d", os_error_text(EISDIR)), Tree{{"d", dir}}},
+         entry("d", os_error_text(EISDIR)), Tree{}},
         {"directory entry onto a file", python_maker("raw_zip(path, [(b'f', b'x', 0), (b'f/', b'', 0)])"),
-         entry("f/", os_error_text(EEXIST)), Tree{{"f", "x"}}},
+         entry("f/", os_error_text(EEXIST)), Tree{}},
         {"file below a file", python_maker("raw_zip(path, [(b'f', b'x', 0), (b'f/g', b'y', 0)])"),
-         entry("f/g", os_error_text(ENOTDIR)), Tree{{"f", "x"}}},
+         entry("f/g", os_error_text(ENOTDIR)), Tree{}},
     };
     for (const auto& test : cases) {
         SCOPED_TRACE(test.description);

@@ -131,7 +131,8 @@ void serve_resource(LoopbackServer& server, Connection& connection, const Reques
         return;
     }
     auto condition = request.field("If-Range");
-    bool current = condition && (*condition == resource.etag || *condition == resource.last_modified);
+    bool current = resource.if_range_ignored ||
+                   (condition && (*condition == resource.etag || *condition == resource.last_modified));
     if (range && range->starts_with("bytes=") && range->ends_with("-") && current) {
         start = std::stoull(range->substr(6));
         std::uint64_t announced = resource.wrong_range_start.value_or(start);
@@ -142,8 +143,12 @@ void serve_resource(LoopbackServer& server, Connection& connection, const Reques
     connection.send("HTTP/1.1 " + status + "\r\n" + fields + "Content-Length: " + std::to_string(size - start) +
                     "\r\nConnection: close\r\n\r\n");
     std::uint64_t end = std::max<std::uint64_t>(start, std::min<std::uint64_t>(resource.stop_at.value_or(size), size));
-    for (std::uint64_t at = start; at < end; at += 16384)
-        connection.send(std::string_view(resource.body).substr(at, std::min<std::uint64_t>(16384, end - at)));
+    for (std::uint64_t at = start; at < end; at += 16384) {
+        if (at != start && resource.pause.count() > 0)
+            std::this_thread::sleep_for(resource.pause);
+        if (!connection.send(std::string_view(resource.body).substr(at, std::min<std::uint64_t>(16384, end - at))))
+            return;
+    }
     if (resource.stop_at && resource.stall)
         server.stall();
 }

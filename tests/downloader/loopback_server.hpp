@@ -4,6 +4,7 @@
 // stall, or close early. Transports: plain TCP, TLS offering only http/1.1,
 // and TLS offering h2 first (served with libnghttp2 from a fixed reply).
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -108,6 +109,8 @@ struct Resource {
     bool stall = false;                             // at `stop_at`, stall instead of closing
     bool range_refused = false;                     // answer every range with 416
     std::optional<std::uint64_t> wrong_range_start; // a 206 that starts elsewhere
+    bool if_range_ignored = false;                  // a range is served whatever If-Range names
+    std::chrono::milliseconds pause{0};             // between pieces of 16384 bytes
 };
 
 void serve_resource(LoopbackServer& server, Connection& connection, const Request& request, const Resource& resource);

@@ -11,6 +11,8 @@
 #include <sstream>
 #include <thread>
 
+#include <sys/xattr.h>
+
 #include <gtest/gtest.h>
 
 #include "commands/network.hpp"
@@ -81,6 +83,13 @@ void serve_routes(LoopbackServer& server, Connection& connection, const Request&
         connection.send(head(200, "Transfer-Encoding: chunked\r\n") + "5\r\nhello\r\n0\r\n\r\n");
     } else if (path == "/no-length") {
         connection.send("HTTP/1.0 200 OK\r\n\r\nuntil close");
+    } else if (path == "/no-content") {
+        connection.send(head(204, ""));
+    } else if (path == "/partial-unasked") {
+        connection.send(head(206, "Content-Range: bytes 0-4/5\r\nContent-Length: 5\r\n") + "hello");
+    } else if (path == "/gzip" || path == "/identity") {
+        auto encoding = path.substr(1);
+        connection.send(head(200, "Content-Encoding: " + encoding + "\r\nContent-Length: 5\r\n") + "hello");
     } else if (path == "/404") {
         connection.send(length_head(404, 9) + "not found");
     } else if (path == "/500") {
@@ -117,13 +126,22 @@ void clear_proxy_environment() {
         ::unsetenv(name);
 }
 
-// Every event sequence: starts at 0, never falls, never exceeds 100.
+// Every event sequence rises strictly (no value falls or repeats) and never
+// exceeds 100.
+void expect_rising(const std::vector<std::uint64_t>& events) {
+    EXPECT_EQ(std::ranges::adjacent_find(events, std::greater_equal<>{}), events.end())
+        << ::testing::PrintToString(events);
+    if (!events.empty()) {
+        EXPECT_LE(events.back(), 100u);
+    }
+}
+
+// ... and a download's from its first byte starts at 0.
 void expect_well_formed(const std::vector<std::uint64_t>& events) {
-    if (events.empty())
-        return;
-    EXPECT_EQ(events.front(), 0u);
-    EXPECT_TRUE(std::ranges::is_sorted(events));
-    EXPECT_LE(events.back(), 100u);
+    expect_rising(events);
+    if (!events.empty()) {
+        EXPECT_EQ(events.front(), 0u);
+    }
 }
 
 class Transfers : public ::testing::Test {
@@ -208,8 +226,9 @@ const std::string no_length = "Failed to get content length from '{url}'";
 using Events = std::vector<std::uint64_t>;
 
 const DownloadCase download_cases[] = {
-    {"EmptyBodyTruncates", "{origin}/empty", "old bytes", "", "", Events{0}, {}},
-    {"EmptyBodyCreates", "{origin}/empty", {}, "", "", Events{0}, {}},
+    // An empty resource is a whole download too: its last event is 100.
+    {"EmptyBodyTruncates", "{origin}/empty", "old bytes", "", "", Events{0, 100}, {}},
+    {"EmptyBodyCreates", "{origin}/empty", {}, "", "", Events{0, 100}, {}},
     {"OneChunkReplacesLongerFile", "{origin}/one", "previous longer content", "", "hello", Events{0, 100}, {}},
     // Each byte comes well within the idle limit, the whole body does not.
     {"TrickleWithinIdleLimit", "{origin}/trickle", {}, "", "abcd", Events{0, 25, 50, 75, 100}, {}},
@@ -219,6 +238,18 @@ const DownloadCase download_cases[] = {
     {"ChunkedWithoutLength", "{origin}/chunked", "keep", no_length, "keep", Events{}, {}},
     {"ReadUntilCloseWithoutLength", "{origin}/no-length", {}, no_length, {}, Events{}, {}},
     {"NotFoundKeepsFile", "{origin}/404", "keep", get_failed + ": HTTP 404", "keep", Events{}, {}},
+    // Only a 200 (or a 206 that continues a partial file) becomes the file.
+    {"NoContentKeepsFile", "{origin}/no-content", "keep", get_failed + ": HTTP 204", "keep", Events{}, {}},
+    {"UnaskedPartialKeepsFile", "{origin}/partial-unasked", "keep", get_failed + ": HTTP 206", "keep", Events{}, {}},
+    // The body is taken byte for byte: an encoded one would not be the file.
+    {"GzipEncodedKeepsFile",
+     "{origin}/gzip",
+     "keep",
+     get_failed + ": the body comes with Content-Encoding 'gzip', which is not taken",
+     "keep",
+     Events{},
+     {}},
+    {"IdentityEncoding", "{origin}/identity", "keep", "", "hello", Events{0, 100}, {}},
     {"ServerError", "{origin}/500", {}, get_failed + ": HTTP 500", {}, Events{}, {}},
     {"TenRedirects", "{origin}/redirect/10", {}, "", "done", Events{0, 100}, {}},
     {"ElevenRedirectsNameFirstUrl", "{origin}/redirect/11", "keep", get_failed, "keep", Events{}, {}},
@@ -241,7 +272,8 @@ INSTANTIATE_TEST_SUITE_P(Table, DownloadCases,
                                     std::get<1>(info.param).name;
                          });
 
-TEST_F(Transfers, ManySmallChunksEachSendAnEvent) {
+// The single bytes at the start leave the percentage at 0: no event repeats it.
+TEST_F(Transfers, ManySmallChunksSendEachPercentageOnce) {
     LoopbackServer server{Transport::plain, serve_routes};
     auto path = directory_ / "many.bin";
 
@@ -249,11 +281,8 @@ TEST_F(Transfers, ManySmallChunksEachSendAnEvent) {
 
     EXPECT_EQ(read_text(path), body_of(10000));
     expect_well_formed(events_);
-    EXPECT_EQ(events_.back(), 100u);
-    // The single bytes at the start leave the percentage at 0: repeated events.
-    EXPECT_GE(std::ranges::count(events_, 0u), 3);
     EXPECT_GE(events_.size(), 10u);
-    EXPECT_EQ(std::ranges::count(events_, 100u), 1);
+    EXPECT_EQ(events_.back(), 100u);
 }
 
 // The redirect sets a cookie, which the next request must not carry.
@@ -376,7 +405,7 @@ TEST_P(ResumeCases, TheNextDownloadAsksForTheRest) {
     ASSERT_FALSE(events_.empty());
     EXPECT_EQ(events_.front(), tested.first_event);
     EXPECT_EQ(events_.back(), 100u);
-    EXPECT_TRUE(std::ranges::is_sorted(events_));
+    expect_rising(events_);
 }
 
 const std::string v1 = "\"v1\"";
@@ -397,11 +426,167 @@ INSTANTIATE_TEST_SUITE_P(
         ResumeCase{"WeakETagIsNoValidator", interrupted("W/" + v1, old_date), {}, false, {}, {}},
         ResumeCase{"NoValidatorNoResume", interrupted(""), {}, false, {}, {}},
         ResumeCase{"OtherUrlStartsOver", interrupted(v1), {}, true, {}, {}, 1, 0, "/launcher.jar?v=2"},
+        // A cache that ignores If-Range sends the changed file's bytes from the
+        // offset; appended, they would make a mixed file of the right size.
+        ResumeCase{"IfRangeIgnoredAfterChangeStartsOver", interrupted(v1),
+                   [](Resource& served) {
+                       served.body = std::string(10000, 'n');
+                       served.etag = "\"v2\"";
+                       served.if_range_ignored = true;
+                   },
+                   true, "bytes=6000-", v1, 2, 0},
+        ResumeCase{"IfRangeIgnoredAfterDateChangeStartsOver", interrupted("", old_date),
+                   [](Resource& served) {
+                       served.body = std::string(10000, 'n');
+                       served.last_modified = "Mon, 07 Nov 1994 08:49:37 GMT";
+                       served.if_range_ignored = true;
+                   },
+                   true, "bytes=6000-", old_date, 2, 0},
         ResumeCase{"RangeNotSatisfiableStartsOver", interrupted(v1),
                    [](Resource& served) { served.range_refused = true; }, true, "bytes=6000-", v1, 2, 0},
         ResumeCase{"RangeOfAnotherStartStartsOver", interrupted(v1),
                    [](Resource& served) { served.wrong_range_start = 0; }, true, "bytes=6000-", v1, 2, 0}),
     [](const auto& info) { return std::string{info.param.name}; });
+
+// A resource behind a responder whose answers the test changes meanwhile.
+class ChangingResource {
+public:
+    explicit ChangingResource(Resource served) : served_(std::move(served)) {}
+
+    LoopbackServer::Responder responder() {
+        return [this](LoopbackServer& server, Connection& connection, const Request& request) {
+            Resource now;
+            {
+                std::lock_guard lock{mutex_};
+                now = served_;
+                if (stop_first_at_ && requests_ == 0)
+                    now.stop_at = stop_first_at_;
+                ++requests_;
+            }
+            if (request.path() == "/missing")
+                connection.send(length_head(404, 0));
+            else
+                serve_resource(server, connection, request, now);
+        };
+    }
+    void change(const std::function<void(Resource&)>& change) {
+        std::lock_guard lock{mutex_};
+        change(served_);
+    }
+    void stop_first_at(std::optional<std::size_t> bytes) { stop_first_at_ = bytes; }
+
+private:
+    std::mutex mutex_;
+    Resource served_;
+    std::optional<std::size_t> stop_first_at_;
+    int requests_ = 0;
+};
+
+std::optional<std::string> attribute(const fs::path& path, const char* name) {
+    char value[4096];
+    ssize_t size = ::getxattr(path.c_str(), name, value, sizeof value);
+    if (size < 0)
+        return std::nullopt;
+    return std::string(value, static_cast<std::size_t>(size));
+}
+
+// A URL may carry a user name and password for the server: they go into the
+// request, never into the partial file's record or an error text.
+TEST_F(Transfers, PasswordIsNeitherRecordedNorShown) {
+    ChangingResource resource{interrupted(v1)};
+    LoopbackServer server{Transport::plain, resource.responder()};
+    auto authority = "127.0.0.1:" + std::to_string(server.port());
+    auto target = directory_ / "launcher.jar";
+    auto partial = directory_ / ".launcher.jar.ardovane-part";
+
+    EXPECT_EQ(download("http://user:secret@" + authority + "/launcher.jar", target.string()),
+              std::unexpected(std::string{"Error while downloading file"}));
+    EXPECT_EQ(attribute(partial, "user.ardovane.url"), "http://" + authority + "/launcher.jar");
+    EXPECT_EQ(download("http://user:secret@" + authority + "/missing", target.string()),
+              std::unexpected("Failed to GET from 'http://" + authority + "/missing': HTTP 404"));
+
+    // The record still names the resource, so the next download resumes it.
+    resource.change([](Resource& served) { served.stop_at.reset(); });
+    ASSERT_EQ(download("http://user:secret@" + authority + "/launcher.jar", target.string()), 1);
+    EXPECT_EQ(read_text(target), body_of(10000));
+    auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 3u);
+    EXPECT_EQ(requests[2].field("Range"), "bytes=6000-");
+    EXPECT_NE(requests[2].head.find("\r\nAuthorization: Basic dXNlcjpzZWNyZXQ=\r\n"), std::string::npos);
+}
+
+// ---- two downloads of one target at once -----------------------------------------
+
+struct StaggerCase {
+    const char* name;
+    std::chrono::milliseconds second_after; // the second download starts this long after the first
+    std::optional<std::size_t> first_breaks_at;
+};
+
+void PrintTo(const StaggerCase& tested, std::ostream* out) {
+    *out << tested.name;
+}
+
+class StaggeredDownloads : public Transfers, public ::testing::WithParamInterface<StaggerCase> {};
+
+// The second download waits for the first and then does its own transfer from
+// what the first left: a target already replaced (it starts from its first
+// byte) or a partial file (it asks for the rest).
+TEST_P(StaggeredDownloads, BothAnswerAndTheTargetIsTheServersFile) {
+    const auto& tested = GetParam();
+    const auto body = body_of(1000000);
+    ChangingResource resource{Resource{.body = body, .etag = v1, .pause = 10ms}};
+    resource.stop_first_at(tested.first_breaks_at);
+    LoopbackServer server{Transport::plain, resource.responder()};
+    auto url = server.origin() + "/runtime.zip";
+    auto target = directory_ / "runtime.zip";
+    write_text(target, "old runtime");
+
+    struct Run {
+        std::expected<int, std::string> answer;
+        std::vector<std::uint64_t> events;
+    };
+    Run first, second;
+    auto start = [&](Run& run) {
+        return std::thread{[&] {
+            run.answer = commands::download(url, target.string(), client_,
+                                            [&](std::uint64_t percent) { run.events.push_back(percent); });
+        }};
+    };
+    auto first_thread = start(first);
+    std::this_thread::sleep_for(tested.second_after);
+    auto second_thread = start(second);
+    first_thread.join();
+    second_thread.join();
+
+    if (tested.first_breaks_at) {
+        EXPECT_EQ(first.answer, std::unexpected(std::string{"Error while downloading file"}));
+    } else {
+        EXPECT_EQ(first.answer, 1);
+        ASSERT_FALSE(first.events.empty());
+        EXPECT_EQ(first.events.back(), 100u);
+    }
+    EXPECT_EQ(second.answer, 1);
+    EXPECT_TRUE(read_text(target) == body) << "the target is not the server's file";
+    EXPECT_EQ(std::distance(fs::directory_iterator{directory_}, {}), 1) << "no partial file is left";
+    expect_well_formed(first.events);
+    expect_rising(second.events);
+    ASSERT_FALSE(second.events.empty());
+    EXPECT_EQ(second.events.back(), 100u);
+    auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[0].field("Range"), std::nullopt);
+    if (tested.first_breaks_at) {
+        EXPECT_EQ(requests[1].field("Range"), "bytes=" + std::to_string(*tested.first_breaks_at) + "-");
+    } else {
+        EXPECT_EQ(requests[1].field("Range"), std::nullopt);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, StaggeredDownloads,
+                         ::testing::Values(StaggerCase{"SecondAtOnce", 0ms, {}}, StaggerCase{"SecondMidway", 300ms, {}},
+                                           StaggerCase{"FirstBreaksOffSecondResumes", 100ms, 491520}),
+                         [](const auto& info) { return std::string{info.param.name}; });
 
 // ---- TLS and HTTP/2 ----------------------------------------------------------------
 
@@ -435,6 +620,37 @@ TEST_F(Transfers, Http2ErrorStatusFails) {
     EXPECT_EQ(checkfilesize(url, client_), std::unexpected("Failed to GET from '" + url + "': HTTP 404"));
     EXPECT_EQ(read_text(path), "keep");
     EXPECT_TRUE(events_.empty());
+}
+
+// A download that starts on https is redirected only to https addresses;
+// plain http may lead to https.
+TEST_F(Transfers, HttpsIsRedirectedOnlyToHttps) {
+    LoopbackServer plain{Transport::plain, serve_routes};
+    LoopbackServer secure{Transport::tls, [&](LoopbackServer& self, Connection& connection, const Request& request) {
+                              if (request.path() == "/downgrade")
+                                  connection.send(
+                                      head(302, "Location: " + plain.origin() + "/one\r\nContent-Length: 0\r\n"));
+                              else
+                                  serve_routes(self, connection, request);
+                          }};
+    auto url = secure.origin() + "/downgrade";
+    auto path = directory_ / "kept.bin";
+    write_text(path, "keep");
+    auto refusal = "Failed to GET from '" + url + "': refused the redirect from '" + url + "' to '" + plain.origin() +
+                   "/one': an HTTPS request is redirected only to HTTPS";
+
+    EXPECT_EQ(download(url, path.string()), std::unexpected(refusal));
+    EXPECT_EQ(checkfilesize(url, client_), std::unexpected(refusal));
+    EXPECT_EQ(read_text(path), "keep");
+    EXPECT_TRUE(events_.empty());
+    EXPECT_TRUE(plain.requests().empty());
+
+    LoopbackServer upgrade{Transport::plain, [&](LoopbackServer&, Connection& connection, const Request&) {
+                               connection.send(
+                                   head(302, "Location: " + secure.origin() + "/one\r\nContent-Length: 0\r\n"));
+                           }};
+    EXPECT_EQ(download(upgrade.origin() + "/upgrade", path.string()), 1);
+    EXPECT_EQ(read_text(path), "hello");
 }
 
 // The server's chain leads to the local CA, which the client is not given. The

@@ -203,12 +203,15 @@ TEST_F(SmallDisk, ExtractionAnswersTheEntryAndTheNextRunHeals) {
 
     auto full = ardovane::commands::unzip(archive.string(), output.string());
     EXPECT_EQ(full, std::unexpected("cannot extract entry 'runtime/lib/modules': " + no_space));
-    EXPECT_EQ(read_file(output / "runtime/bin/java"), "#!/bin/sh\n");
+    // Not a runtime whose bin/java is there while its libraries are not; and
+    // no work directory left.
+    EXPECT_TRUE(fs::is_empty(output));
 
     fs::remove(filler);
     auto healed = ardovane::commands::unzip(archive.string(), output.string());
     ASSERT_TRUE(healed.has_value()) << healed.error();
     EXPECT_EQ(read_file(output / "runtime/lib/modules"), large);
+    EXPECT_EQ(read_file(output / "runtime/bin/java"), "#!/bin/sh\n");
 }
 
 // gzip + tar holding one AppImage entry, made in memory.

@@ -1,0 +1,40 @@
+#!/usr/bin/env bash
+# A player double-clicks: two loaders start 0.7 s apart on one fresh home
+# against a slow server (the runtime archive takes about two seconds). The
+# second one's downloads wait for the first one's and then do their own. Both
+# exit 0, the runtime and the jar on disk are whole (the published bytes),
+# each loader's launcher starts, and no partial file or work directory is
+# left.
+source "$(dirname "$0")/lib.sh"
+start_xvfb || exit 1
+make_runtime || exit 1
+head -c $((6 * 1024 * 1024)) /dev/urandom > "$work/jre/lib/modules"
+publish "$APPIMAGE_CURRENT" "$CURRENT_VERSION" || exit 1
+start_cut_server $((3 * 1024 * 1024)) || exit 1
+ardovane=$home/minecraft/Ardovane
+runtime=$ardovane/java/jre-18.0.2-full.jre
+jar="$ardovane/launcher/Ardovane Launcher.jar"
+
+run_loader one "$LOADER" 2 &
+first=$!
+sleep 0.7
+run_loader two "$LOADER" 2 &
+second=$!
+wait "$first" "$second"
+wait_run_end 60
+
+check "the first loader exits 0" test "$(exit_status one)" = 0
+check "the second loader exits 0" test "$(exit_status two)" = 0
+for name in one two; do
+  check "loader $name reaches the launcher start" in_order "$name" \
+    "Проверка Java" "Загрузка Java - N%" "Проверка лаунчера" "Запуск лаунчера"
+done
+check "the runtime is whole: the published tree byte for byte" diff -r "$work/jre" "$runtime"
+check "the jar is the published one" cmp -s "$JAR" "$jar"
+check "each loader's launcher started" test "$(grep -c "started: java.version=" "$launcher_log")" = 2
+# Both normally fetch the runtime (the second one's check for Java comes before
+# the first one has installed it); shown, not checked, as it depends on timing.
+echo "runtime archive requests: $(requests GET /java/jre18.0.2+10-linux-amd64-full.zip)"
+check "no partial file or work directory is left" \
+  test -z "$(find "$ardovane" -name '.*.ardovane-part' -o -name '.ardovane-unzip-*')"
+finish
