@@ -84,9 +84,17 @@ static bool add_content_hash(struct description* description, const char* path) 
 }
 
 static const char* const linker_files[] = {
-    "/etc/ld.so.cache",          "/etc/ld.so.preload", "/lib/x86_64-linux-gnu", "/usr/lib/x86_64-linux-gnu",
-    "/lib64",                    "/usr/lib64",         "/lib",                  "/usr/lib",
-    "/usr/local/lib",            "/etc/ld.so.conf",    "/etc/ld.so.conf.d",
+    "/etc/ld.so.cache",
+    "/etc/ld.so.preload",
+    "/lib/x86_64-linux-gnu",
+    "/usr/lib/x86_64-linux-gnu",
+    "/lib64",
+    "/usr/lib64",
+    "/lib",
+    "/usr/lib",
+    "/usr/local/lib",
+    "/etc/ld.so.conf",
+    "/etc/ld.so.conf.d",
 };
 
 static bool describe(struct description* description, const char* check, const char* program) {
