@@ -20,7 +20,7 @@ function(ardovane_appimage program version output)
             --apprun $<TARGET_FILE:ardovane-apprun>
     COMMAND bash ${dir}/pack-appimage $<TARGET_FILE:ardovane-appimage-runtime> ${appdir} ${output} ${version}
     DEPENDS ${program} ardovane-appimage-runtime ardovane-apprun ${dir}/make-appdir ${dir}/pack-appimage
-            ${dir}/host-libraries ${dir}/rewrite-engine-path ${CMAKE_SOURCE_DIR}/tools/program-version
+            ${dir}/host-libraries ${dir}/rewrite-engine-path ${dir}/start-order.sort ${CMAKE_SOURCE_DIR}/tools/program-version
     COMMENT "Packing ${output}"
     VERBATIM)
   add_custom_target(appimage-${program} ALL DEPENDS ${output})

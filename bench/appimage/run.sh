@@ -5,7 +5,11 @@
 # the unpacked program on this machine, in the same rounds. The paint is
 # seen from outside (bench_first_paint: the page's white status text on the
 # screen); the loader runs against no server, which does not touch the first
-# paint. Needs root (chroot, mounts). Prints the medians and the ratios.
+# paint. Needs root (chroot, mounts). Prints the medians and the ratios,
+# first with a warm page cache, then with a cold one (all caches dropped
+# before each start, as at a player's first start of the day). The runs here
+# and in the root keep separate homes, so that each system keeps its own
+# stamp of the image's system check, as a player's does.
 #
 #   bench/appimage/run.sh [BUILD_DIR] [ROUNDS]
 set -euo pipefail
@@ -56,14 +60,14 @@ mount --bind "$work" "$root$work"
 bus=$(chroot "$root" /usr/bin/env -i PATH=/usr/bin:/bin dbus-daemon --session --fork --print-address=1 --print-pid=1)
 bus_pid=$(sed -n 2p <<<"$bus")
 cp "$local_image" "$work/loader.AppImage"
-mkdir -p "$work/home" "$work/tmp"
+mkdir -p "$work/home" "$work/home-root" "$work/tmp"
 unset APPIMAGE APPDIR
 
 measure() { "$probe" 20000 "$@" | sed -n 's/^first_paint_ms //p'; }
 plain_run() { measure env HOME="$work/home" "$plain"; }
 image_run() { measure env HOME="$work/home" TMPDIR="$work/tmp" "$work/loader.AppImage"; }
 root_run() {
-  measure chroot "$root" /usr/bin/env -i PATH=/usr/bin:/bin HOME="$work/home" TMPDIR="$work/tmp" \
+  measure chroot "$root" /usr/bin/env -i PATH=/usr/bin:/bin HOME="$work/home-root" TMPDIR="$work/tmp" \
     DISPLAY="$DISPLAY" DBUS_SESSION_BUS_ADDRESS="$(sed -n 1p <<<"$bus")" "$work/loader.AppImage"
 }
 # One warm-up of each: the first start pays for reading the files.
@@ -71,18 +75,24 @@ plain_run > /dev/null || true
 image_run > /dev/null || true
 root_run > /dev/null || true
 
-plain_times=() image_times=() root_times=()
-for _ in $(seq "$rounds"); do
-  plain_times+=("$(plain_run)")
-  image_times+=("$(image_run)")
-  root_times+=("$(root_run)")
-done
 median() { printf '%s\n' "$@" | sort -g | awk '{ a[NR] = $1 } END { print a[int((NR + 1) / 2)] }'; }
-plain_median=$(median "${plain_times[@]}")
-image_median=$(median "${image_times[@]}")
-root_median=$(median "${root_times[@]}")
-echo "first paint: unpacked program     ${plain_median} ms (rounds: ${plain_times[*]})"
-echo "first paint: AppImage here        ${image_median} ms (rounds: ${image_times[*]})"
-echo "first paint: AppImage, Debian 13  ${root_median} ms (rounds: ${root_times[*]})"
-echo "ratio AppImage here / unpacked: $(awk -v a="$image_median" -v b="$plain_median" 'BEGIN { printf "%.2f", a / b }')"
-echo "ratio AppImage Debian 13 / unpacked: $(awk -v a="$root_median" -v b="$plain_median" 'BEGIN { printf "%.2f", a / b }')"
+cold() { sync && echo 3 > /proc/sys/vm/drop_caches && "$@"; }
+for temperature in warm cold; do
+  prefix=() label=""
+  [[ $temperature == cold ]] && prefix=(cold) label=" cold"
+  plain_times=() image_times=() root_times=()
+  for _ in $(seq "$rounds"); do
+    plain_times+=("$("${prefix[@]}" plain_run)")
+    image_times+=("$("${prefix[@]}" image_run)")
+    root_times+=("$("${prefix[@]}" root_run)")
+  done
+  plain_median=$(median "${plain_times[@]}")
+  image_median=$(median "${image_times[@]}")
+  root_median=$(median "${root_times[@]}")
+  echo "first paint$label: unpacked program     ${plain_median} ms (rounds: ${plain_times[*]})"
+  echo "first paint$label: AppImage here        ${image_median} ms (rounds: ${image_times[*]})"
+  echo "first paint$label: AppImage, Debian 13  ${root_median} ms (rounds: ${root_times[*]})"
+  echo "ratio$label AppImage here / unpacked: $(awk -v a="$image_median" -v b="$plain_median" 'BEGIN { printf "%.2f", a / b }')"
+  echo "ratio$label AppImage Debian 13 / unpacked: $(awk -v a="$root_median" -v b="$plain_median" 'BEGIN { printf "%.2f", a / b }')"
+done
+echo "load average at the end: $(cut -d' ' -f1-3 /proc/loadavg)"

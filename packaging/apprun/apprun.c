@@ -5,7 +5,8 @@
  * between would add its own variables (PWD), and the launcher is to see the
  * environment the player started the loader with. Linked statically, so that
  * it runs, and can report, on a system whose C library is too old for the
- * rest of the image. */
+ * rest of the image. A check that passed is remembered (check_stamp.c), so
+ * that later starts on an unchanged system go straight to the loader. */
 #define _GNU_SOURCE
 #include <errno.h>
 #include <limits.h>
@@ -13,6 +14,8 @@
 #include <string.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include "check_stamp.h"
 
 static const char check_script[] = "usr/lib/ardovane-loader/check-system";
 static const char loader[] = "usr/bin/ardovane-loader";
@@ -32,6 +35,10 @@ int main(int argc, char** argv) {
     snprintf(check, sizeof check, "%s/%s", root, check_script);
     snprintf(program, sizeof program, "%s/%s", root, loader);
 
+    /* Skipped while nothing it looks at changed since it last passed. */
+    if (check_stamp_current(check, program))
+        goto start;
+
     /* The check writes its own lines; it exits 1 when something is missing. */
     pid_t child = fork();
     if (child == 0) {
@@ -47,7 +54,9 @@ int main(int argc, char** argv) {
     }
     if (WEXITSTATUS(status) != 0)
         return 1;
+    check_stamp_save();
 
+start:
     argv[0] = program;
     execv(program, argv);
     fprintf(stderr, "Ardovane Loader failed to run: cannot start %s (%s)\n", program, strerror(errno));

@@ -6,6 +6,9 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <pthread.h>
+#include <stdbool.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -170,27 +173,188 @@ static void quiet_log(enum fuse_log_level level, const char* format, va_list arg
     (void)arguments;
 }
 
+/* ---- the FUSE server's requests, on several threads ------------------------
+ * At start the engine's processes fault their libraries in at the same time,
+ * so the server answers on several threads (fuse_session_loop_mt). The
+ * library's image state (inode table, metadata and block caches) is not made
+ * for threads: every request except file reads runs under `library_lock`.
+ * Reads, where the time goes (decompression), run in parallel on a pool of
+ * readers, each an image handle with caches of its own. An open file keeps
+ * its inode in the file handle, and the kernel keeps a file's pages across
+ * opens (keep_cache: the image never changes while mounted), so the loader and
+ * the engine's processes decompress each block of a shared library once. */
+
+enum { reader_count = 4 };
+
+struct reader {
+    pthread_mutex_t lock;
+    bool ready;
+    int fd;
+    sqfs fs;
+};
+
+static pthread_mutex_t library_lock = PTHREAD_MUTEX_INITIALIZER;
+static struct reader readers[reader_count];
+static const char* served_image;
+static size_t served_offset;
+
+/* A free reader, else waits for one; the caller unlocks it. Reads of one file
+ * go to the same reader while it is free, whose block cache then holds the
+ * block that the last read ended in. NULL when the image cannot be opened
+ * again. */
+static struct reader* take_reader(fuse_ino_t file) {
+    unsigned start = (unsigned)(file % reader_count);
+    struct reader* reader = NULL;
+    for (unsigned index = 0; index < reader_count && reader == NULL; ++index) {
+        struct reader* candidate = &readers[(start + index) % reader_count];
+        if (pthread_mutex_trylock(&candidate->lock) == 0)
+            reader = candidate;
+    }
+    if (reader == NULL) {
+        reader = &readers[start];
+        pthread_mutex_lock(&reader->lock);
+    }
+    if (!reader->ready) {
+        reader->fd = open(served_image, O_RDONLY | O_CLOEXEC);
+        if (reader->fd >= 0 && sqfs_init(&reader->fs, reader->fd, served_offset) == SQFS_OK) {
+            reader->ready = true;
+        } else {
+            if (reader->fd >= 0)
+                close(reader->fd);
+            pthread_mutex_unlock(&reader->lock);
+            return NULL;
+        }
+    }
+    return reader;
+}
+
+static void close_readers(void) {
+    for (size_t index = 0; index < reader_count; ++index) {
+        if (readers[index].ready) {
+            sqfs_destroy(&readers[index].fs);
+            close(readers[index].fd);
+            readers[index].ready = false;
+        }
+    }
+}
+
+static void serve_open(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info* fi) {
+    if ((fi->flags & O_ACCMODE) != O_RDONLY) {
+        fuse_reply_err(req, EROFS);
+        return;
+    }
+    sqfs_inode* inode = malloc(sizeof *inode);
+    if (inode == NULL) {
+        fuse_reply_err(req, ENOMEM);
+        return;
+    }
+    pthread_mutex_lock(&library_lock);
+    sqfs_err found = sqfs_ll_inode(fuse_req_userdata(req), inode, ino);
+    pthread_mutex_unlock(&library_lock);
+    if (found != SQFS_OK || !S_ISREG(sqfs_mode(inode->base.inode_type))) {
+        free(inode);
+        fuse_reply_err(req, found != SQFS_OK ? ENOENT : EINVAL);
+        return;
+    }
+    fi->fh = (uint64_t)(uintptr_t)inode;
+    fi->keep_cache = 1;
+    if (fuse_reply_open(req, fi) != 0)
+        free(inode); /* the opener was interrupted; no release follows */
+}
+
+static void serve_release(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info* fi) {
+    (void)ino;
+    free((void*)(uintptr_t)fi->fh);
+    fuse_reply_err(req, 0);
+}
+
+static void serve_read(fuse_req_t req, fuse_ino_t ino, size_t size, off_t offset, struct fuse_file_info* fi) {
+    sqfs_inode* inode = (sqfs_inode*)(uintptr_t)fi->fh;
+    uint64_t file_size = inode->xtra.reg.file_size;
+    if (offset < 0 || (uint64_t)offset >= file_size || size == 0) {
+        fuse_reply_buf(req, NULL, 0);
+        return;
+    }
+    if (size > file_size - (uint64_t)offset)
+        size = (size_t)(file_size - (uint64_t)offset);
+    char* buffer = malloc(size);
+    struct reader* reader = buffer != NULL ? take_reader(ino) : NULL;
+    if (reader == NULL) {
+        free(buffer);
+        fuse_reply_err(req, buffer == NULL ? ENOMEM : EIO);
+        return;
+    }
+    sqfs_off_t length = (sqfs_off_t)size;
+    sqfs_err result = sqfs_read_range(&reader->fs, inode, (sqfs_off_t)offset, &length, buffer);
+    pthread_mutex_unlock(&reader->lock);
+    if (result != SQFS_OK)
+        fuse_reply_err(req, EIO);
+    else
+        fuse_reply_buf(req, buffer, (size_t)length);
+    free(buffer);
+}
+
+/* The library's own handlers, one at a time. */
+#define LOCKED(name, parameters, arguments)                                                                            \
+    static void locked_##name parameters {                                                                             \
+        pthread_mutex_lock(&library_lock);                                                                             \
+        sqfs_ll_op_##name arguments;                                                                                   \
+        pthread_mutex_unlock(&library_lock);                                                                           \
+    }
+LOCKED(getattr, (fuse_req_t req, fuse_ino_t ino, struct fuse_file_info* fi), (req, ino, fi))
+LOCKED(opendir, (fuse_req_t req, fuse_ino_t ino, struct fuse_file_info* fi), (req, ino, fi))
+LOCKED(releasedir, (fuse_req_t req, fuse_ino_t ino, struct fuse_file_info* fi), (req, ino, fi))
+LOCKED(readdir, (fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, struct fuse_file_info* fi),
+       (req, ino, size, off, fi))
+LOCKED(lookup, (fuse_req_t req, fuse_ino_t parent, const char* name), (req, parent, name))
+LOCKED(create, (fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, struct fuse_file_info* fi),
+       (req, parent, name, mode, fi))
+LOCKED(readlink, (fuse_req_t req, fuse_ino_t ino), (req, ino))
+LOCKED(listxattr, (fuse_req_t req, fuse_ino_t ino, size_t size), (req, ino, size))
+LOCKED(getxattr, (fuse_req_t req, fuse_ino_t ino, const char* name, size_t size), (req, ino, name, size))
+LOCKED(forget, (fuse_req_t req, fuse_ino_t ino, unsigned long nlookup), (req, ino, nlookup))
+#undef LOCKED
+
+static void locked_statfs(fuse_req_t req, fuse_ino_t ino) {
+    pthread_mutex_lock(&library_lock);
+    stfs_ll_op_statfs(req, ino);
+    pthread_mutex_unlock(&library_lock);
+}
+
+static const struct fuse_lowlevel_ops served_operations = {
+    .getattr = locked_getattr,
+    .opendir = locked_opendir,
+    .releasedir = locked_releasedir,
+    .readdir = locked_readdir,
+    .lookup = locked_lookup,
+    .open = serve_open,
+    .create = locked_create,
+    .release = serve_release,
+    .read = serve_read,
+    .readlink = locked_readlink,
+    .listxattr = locked_listxattr,
+    .getxattr = locked_getxattr,
+    .forget = locked_forget,
+    .statfs = locked_statfs,
+};
+
+/* Serves until the session ends; threads are added while all are busy. */
+static void serve_requests(struct fuse_session* session, const char* image, size_t offset) {
+    served_image = image;
+    served_offset = offset;
+    for (size_t index = 0; index < reader_count; ++index)
+        pthread_mutex_init(&readers[index].lock, NULL);
+    struct fuse_loop_config config = {.clone_fd = 0, .max_idle_threads = reader_count};
+    fuse_session_loop_mt(session, &config);
+    close_readers();
+}
+
 int squashfs_serve(const char* image, size_t offset, const char* mountpoint, int ready_fd) {
     fuse_set_log_func(quiet_log);
     sqfs_ll* ll = sqfs_ll_open(image, offset);
     if (ll == NULL)
         return 1;
-    struct fuse_lowlevel_ops operations = {
-        .getattr = sqfs_ll_op_getattr,
-        .opendir = sqfs_ll_op_opendir,
-        .releasedir = sqfs_ll_op_releasedir,
-        .readdir = sqfs_ll_op_readdir,
-        .lookup = sqfs_ll_op_lookup,
-        .open = sqfs_ll_op_open,
-        .create = sqfs_ll_op_create,
-        .release = sqfs_ll_op_release,
-        .read = sqfs_ll_op_read,
-        .readlink = sqfs_ll_op_readlink,
-        .listxattr = sqfs_ll_op_listxattr,
-        .getxattr = sqfs_ll_op_getxattr,
-        .forget = sqfs_ll_op_forget,
-        .statfs = stfs_ll_op_statfs,
-    };
+    struct fuse_lowlevel_ops operations = served_operations;
     char* argv[] = {"appimage", "-o", "ro,nodev,nosuid,subtype=appimage", NULL};
     struct fuse_args args = FUSE_ARGS_INIT(3, argv);
     struct fuse_session* session = fuse_session_new(&args, &operations, sizeof operations, ll);
@@ -206,7 +370,7 @@ int squashfs_serve(const char* image, size_t offset, const char* mountpoint, int
         return 1;
     }
     close(ready_fd);
-    fuse_session_loop(session);
+    serve_requests(session, image, offset);
     fuse_session_unmount(session);
     fuse_remove_signal_handlers(session);
     fuse_session_destroy(session);

@@ -17,6 +17,18 @@ echo "ARGV0=$ARGV0"
 echo "OWD=$OWD"
 if grep -qF " $APPDIR " /proc/mounts; then echo "MOUNT=fuse"; else echo "MOUNT=directory"; fi
 for argument in "$@"; do echo "ARG=[$argument]"; done
+if [ "${1:-}" = read ]; then
+  # Several readers at once, as the engine's processes at start, and reads
+  # that end at or start beyond the end of a file.
+  data=$APPDIR/usr/share/data
+  for copy in 1 2 3 4; do
+    for name in large.bin text.txt; do cat "$data/$name" > "$2.$name.$copy" & done
+  done
+  wait
+  tail -c 1000 "$data/text.txt" > "$2.tail"
+  dd if="$data/text.txt" bs=1M skip=100 2> /dev/null > "$2.beyond"
+  exit 0
+fi
 if [ "${1:-}" = sleep ]; then
   trap 'echo TERM > "$2"; exit 143' TERM
   echo started > "$2.started"
@@ -25,7 +37,8 @@ fi
 exit 7
 APPRUN
 chmod 0755 "$appdir/AppRun"
-head -c 400000 /dev/urandom > "$appdir/usr/share/data/large.bin"   # several squashfs blocks
+head -c 400000 /dev/urandom > "$appdir/usr/share/data/large.bin"   # several squashfs blocks, stored
+seq 1 400000 > "$appdir/usr/share/data/text.txt"                   # and compressed ones
 : > "$appdir/usr/share/data/empty"
 printf 'text\n' > "$appdir/usr/share/data/nested/small.txt"
 chmod 0640 "$appdir/usr/share/data/nested/small.txt"
@@ -81,6 +94,15 @@ if fuse_usable; then
   run_case fuse
   check "fuse: the image is mounted" equal "MOUNT=fuse" "$mount_line"
   check "fuse: no mount remains" test -z "$(grep -F "$tmp" /proc/mounts)"
+  mkdir -p "$scratch/read"
+  TMPDIR=$tmp "$image" read "$scratch/read/out" > /dev/null 2>&1
+  for name in large.bin text.txt; do
+    check "fuse: $name read by four readers at once is whole each time" bash -c '
+      [[ $(ls "$3"/out."$2".* | wc -l) == 4 ]] || exit 1
+      for copy in "$3"/out."$2".*; do cmp -s "$1/usr/share/data/$2" "$copy" || exit 1; done' _ "$appdir" "$name" "$scratch/read"
+  done
+  check "fuse: the last bytes of a file" cmp -s <(tail -c 1000 "$appdir/usr/share/data/text.txt") "$scratch/read/out.tail"
+  check "fuse: a read beyond the end gives nothing" test -e "$scratch/read/out.beyond" -a ! -s "$scratch/read/out.beyond"
 else
   echo "# /dev/fuse is not usable here: the normal start takes the extraction fallback"
   run_case fallback
