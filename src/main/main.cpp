@@ -76,7 +76,11 @@ int main(int, char**) {
     std::optional<std::string> executable;
     if (auto path = os::executable_path())
         executable = std::move(*path);
-    if (!packaging_environment_ok(std::getenv("APPIMAGE"), std::getenv("APPDIR"), std::getenv("TMPDIR"), executable)) {
+    auto directories = runtime_directories({.tmpdir = std::getenv("TMPDIR"),
+                                            .xdg_runtime_dir = std::getenv("XDG_RUNTIME_DIR"),
+                                            .xdg_cache_home = std::getenv("XDG_CACHE_HOME"),
+                                            .home = std::getenv("HOME")});
+    if (!packaging_environment_ok(std::getenv("APPIMAGE"), std::getenv("APPDIR"), directories, executable)) {
         std::fprintf(stderr, "%s\n", packaging_refusal_text);
         return 1;
     }
