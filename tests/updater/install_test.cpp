@@ -286,6 +286,35 @@ TEST_F(UpdateInstall, SignatureFailuresChangeNothing) {
     EXPECT_TRUE(recorded.statuses.back().second->starts_with("Signature decoding error: "));
 }
 
+// The trusted comment is covered by the signature: a package signed for
+// another release is refused whatever the release document says.
+TEST_F(UpdateInstall, TrustedCommentMustNameTheOfferedVersionAndFile) {
+    std::string package = make_package(directory.path(), usual_entries());
+    struct Case {
+        std::string comment;
+        std::string error; // empty: installs
+    } cases[] = {
+        {"timestamp:0\tfile:package.tar.gz\tversion:3.4.9",
+         "the package is signed for version 3.4.9, but version 3.5.0 is offered; nothing was changed"},
+        {"timestamp:0\tfile:Ardovane_Loader-3.4.9-x86_64.AppImage.tar.gz\tversion:3.5.0",
+         "the package is signed as the file Ardovane_Loader-3.4.9-x86_64.AppImage.tar.gz, but is offered as "
+         "package.tar.gz; nothing was changed"},
+        {"timestamp:0\tfile:package.tar.gz\tversion:3.5.0", ""},
+    };
+    for (const auto& test : cases) {
+        UpdateRecord record = offer(package);
+        record.signature = key.sign(directory / "package.tar.gz", false, test.comment);
+        Recorded recorded = install(record, settings());
+        if (test.error.empty()) {
+            EXPECT_EQ(recorded.statuses.back().first, "DONE") << recorded.statuses.back().second.value_or("");
+            EXPECT_EQ(read_file(program), new_program);
+        } else {
+            expect_error(recorded, test.error, test.comment);
+            expect_unchanged();
+        }
+    }
+}
+
 TEST_F(UpdateInstall, EarlyFailures) {
     std::string package = make_package(directory.path(), usual_entries());
     UpdateRecord record = offer(package);
