@@ -70,8 +70,8 @@ static int mount_parents(char parents[parent_count][PATH_MAX]) {
     else if (home != NULL && home[0] == '/')
         snprintf(cache, sizeof cache, "%s/.cache", home);
     const char* runtime = getenv("XDG_RUNTIME_DIR");
-    const char* candidates[parent_count] = {
-        temporary_directory(), runtime != NULL && runtime[0] == '/' ? runtime : "", cache};
+    const char* candidates[parent_count] = {temporary_directory(), runtime != NULL && runtime[0] == '/' ? runtime : "",
+                                            cache};
     int count = 0;
     for (int index = 0; index < parent_count; ++index) {
         if (candidates[index][0] == '\0' || realpath(candidates[index], parents[count]) == NULL)

@@ -25,14 +25,13 @@ carried_engine_root(const std::filesystem::path& library, const std::filesystem:
         return std::nullopt;
     auto usr = directory.parent_path();
     if (directory.filename() != "lib" || usr.filename() != "usr")
-        return std::unexpected("the web engine " + library.string() + " lies neither in " +
-                               system_directory.string() + " nor in an image's usr/lib");
+        return std::unexpected("the web engine " + library.string() + " lies neither in " + system_directory.string() +
+                               " nor in an image's usr/lib");
     auto root = usr.parent_path();
     // The image keeps the engine's files where the build machine has them.
     auto helpers = root / std::filesystem::path(system_library_directory).relative_path() / "webkit2gtk-4.0";
     if (!std::filesystem::is_regular_file(helpers / helper_program, error))
-        return std::unexpected("the web engine " + library.string() + " has no helper programs in " +
-                               helpers.string());
+        return std::unexpected("the web engine " + library.string() + " has no helper programs in " + helpers.string());
     return root;
 }
 

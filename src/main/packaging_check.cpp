@@ -23,8 +23,7 @@ std::string canonical_directory(const std::string& value) {
 
 std::vector<std::string> runtime_directories(const RuntimeDirectoryVariables& variables) {
     std::vector<std::string> directories;
-    directories.push_back(
-        canonical_directory(variables.tmpdir && *variables.tmpdir ? variables.tmpdir : "/tmp"));
+    directories.push_back(canonical_directory(variables.tmpdir && *variables.tmpdir ? variables.tmpdir : "/tmp"));
     if (variables.xdg_runtime_dir && *variables.xdg_runtime_dir == '/')
         directories.push_back(canonical_directory(variables.xdg_runtime_dir));
     if (variables.xdg_cache_home && *variables.xdg_cache_home == '/')

@@ -644,7 +644,8 @@ TEST_F(OtherFileSystem, WorkDirectoryFallsBackToTheProgramsDirectory) {
                 return 77;
             if (cache_state == "read-only" &&
                 (mount((directory / "cache").c_str(), (directory / "cache").c_str(), nullptr, MS_BIND, nullptr) != 0 ||
-                 mount(nullptr, (directory / "cache").c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) != 0))
+                 mount(nullptr, (directory / "cache").c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) !=
+                     0))
                 return 77;
             auto installed = install_reporting(report, cache_state == "missing" ? directory / "no-cache" : cache);
             if (!installed)

@@ -11,21 +11,20 @@ TEST(TrustedComment, NamedVersionAndFileMustEqualTheOffer) {
         bool ok;
     } cases[] = {
         {"timestamp:1765800000\tfile:A-3.5.0.tar.gz\tversion:3.5.0", true},
-        {"timestamp:1765800000\tfile:A-3.5.0.tar.gz", true},              // the signing tool's own form
-        {"timestamp:1765800000\tfile:A-3.5.0.tar.gz\thashed", true},      // ... with its hash mark
-        {"anything the operator wrote", true},                             // names neither
-        {"timestamp:1\tversion:3.5.0+build.2", false},                     // build identifiers count
+        {"timestamp:1765800000\tfile:A-3.5.0.tar.gz", true},         // the signing tool's own form
+        {"timestamp:1765800000\tfile:A-3.5.0.tar.gz\thashed", true}, // ... with its hash mark
+        {"anything the operator wrote", true},                       // names neither
+        {"timestamp:1\tversion:3.5.0+build.2", false},               // build identifiers count
         {"timestamp:1\tversion:3.5.0-rc.1", false},
         {"timestamp:1\tversion:v3.5.0", false},
         {"timestamp:1\tversion:", false},
         {"timestamp:1\tfile:A-3.4.9.tar.gz", false},
         {"timestamp:1\tfile:", false},
         {"file:A-3.5.0.tar.gz\tversion:3.5.0", true},
-        {"timestamp:1\tfilename:other\tversions:9.9.9", true},            // other keys
+        {"timestamp:1\tfilename:other\tversions:9.9.9", true}, // other keys
     };
     for (const auto& test : cases)
-        EXPECT_EQ(check_trusted_comment(test.comment, offered, "A-3.5.0.tar.gz").has_value(), test.ok)
-            << test.comment;
+        EXPECT_EQ(check_trusted_comment(test.comment, offered, "A-3.5.0.tar.gz").has_value(), test.ok) << test.comment;
 }
 
 TEST(TrustedComment, PackageFileNameIsTheAddressesLastSegment) {
