@@ -100,8 +100,9 @@ static int make_mount_directory(const char* self, bool runnable, char directory[
     const char* name = basename(copy);
     char parents[parent_count][PATH_MAX];
     int count = mount_parents(parents);
-    for (int index = 0; index < count; ++index) {
+    for (int index = 0; index < count; ++index)
         sweep_stale_directories(parents[index]);
+    for (int index = 0; index < count; ++index) {
         if (runnable && !allows_programs(parents[index]))
             continue;
         for (int attempt = 0; attempt < 8; ++attempt) {
