@@ -120,9 +120,10 @@ static void detach_dead_mounts(const char* parent) {
             continue;
         char* point = fields[4];
         unescape(point);
+        if (strncmp(point, parent, parent_length) != 0 || point[parent_length] != '/')
+            continue;
         const char* name = point + parent_length + 1;
-        if (strncmp(point, parent, parent_length) != 0 || point[parent_length] != '/' ||
-            strncmp(name, prefix, sizeof prefix - 1) != 0 || strchr(name, '/') != NULL)
+        if (strncmp(name, prefix, sizeof prefix - 1) != 0 || strchr(name, '/') != NULL)
             continue;
         char options[strlen(super) + 3];
         snprintf(options, sizeof options, ",%s,", super);
