@@ -147,7 +147,7 @@ kill_case() {
   esac
   wait "$runtime" 2> /dev/null
   kill -KILL "$apprun" 2> /dev/null
-  gone "$runtime" "$apprun" $server
+  gone "$runtime" "$apprun" "$server"
   sleep 0.3 # AppRun's last sleep, which holds the directory's lock too
   normal_start
   check "$mode, kill -9 of the $what, then a normal start: no .mount_ entry and no mount remain" equal "" "$(leftovers)"
