@@ -10,6 +10,7 @@
 #define _GNU_SOURCE
 #include <errno.h>
 #include <limits.h>
+#include <signal.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/wait.h>
@@ -20,8 +21,19 @@
 static const char check_script[] = "usr/lib/ardovane-loader/check-system";
 static const char loader[] = "usr/bin/ardovane-loader";
 
+/* A parent that ignores SIGCHLD would make the check's status unreadable
+ * (waitpid fails with ECHILD); one that blocks signals would pass that on
+ * to the loader. Ignored signals other than SIGCHLD stay ignored (nohup). */
+static void reset_inherited_signals(void) {
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, NULL);
+    signal(SIGCHLD, SIG_DFL);
+}
+
 int main(int argc, char** argv) {
     (void)argc;
+    reset_inherited_signals();
     char root[PATH_MAX];
     ssize_t length = readlink("/proc/self/exe", root, sizeof root - 1);
     if (length <= 0) {
@@ -46,9 +58,10 @@ int main(int argc, char** argv) {
         _exit(127);
     }
     int status = 0;
-    while (child > 0 && waitpid(child, &status, 0) < 0 && errno == EINTR)
+    pid_t waited = -1;
+    while (child > 0 && (waited = waitpid(child, &status, 0)) < 0 && errno == EINTR)
         ;
-    if (child < 0 || !WIFEXITED(status) || WEXITSTATUS(status) == 127) {
+    if (waited < 0 || !WIFEXITED(status) || WEXITSTATUS(status) == 127) {
         fprintf(stderr, "Ardovane Loader failed to run: cannot run the system check %s\n", check);
         return 1;
     }

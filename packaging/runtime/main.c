@@ -9,11 +9,15 @@
  *   --appimage-offset    print the offset of the image and exit
  *   --appimage-extract   unpack the image into ./squashfs-root and exit
  *
- * APPIMAGE_EXTRACT_AND_RUN=1 in the environment skips the FUSE attempt. */
+ * APPIMAGE_EXTRACT_AND_RUN=1 in the environment skips the FUSE attempt.
+ *
+ * The directory lies in the first of $TMPDIR, $XDG_RUNTIME_DIR and the cache
+ * directory where it can be made; an extracted tree needs one that allows
+ * running programs (not mounted noexec). Each start first removes what
+ * earlier runs of this user left there after a SIGKILL (stale.c). */
 #define _GNU_SOURCE
 #include <errno.h>
 #include <fcntl.h>
-#include <ftw.h>
 #include <libgen.h>
 #include <limits.h>
 #include <signal.h>
@@ -23,6 +27,7 @@
 #include <string.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -51,26 +56,83 @@ static const char* temporary_directory(void) {
     return value != NULL && value[0] != '\0' ? value : "/tmp";
 }
 
-/* Creates $TMPDIR/.mount_<first 6 characters of the file name><6 random>
- * and gives its canonical path in `directory`. */
-static int make_mount_directory(const char* self, char directory[PATH_MAX]) {
+enum { parent_count = 3 };
+
+/* The directories that may hold the runtime directory, in their canonical
+ * form, in this order: $TMPDIR (else /tmp), $XDG_RUNTIME_DIR, the cache
+ * directory ($XDG_CACHE_HOME, else ~/.cache). Missing ones are left out. */
+static int mount_parents(char parents[parent_count][PATH_MAX]) {
+    char cache[PATH_MAX] = "";
+    const char* cache_home = getenv("XDG_CACHE_HOME");
+    const char* home = getenv("HOME");
+    if (cache_home != NULL && cache_home[0] == '/')
+        snprintf(cache, sizeof cache, "%s", cache_home);
+    else if (home != NULL && home[0] == '/')
+        snprintf(cache, sizeof cache, "%s/.cache", home);
+    const char* runtime = getenv("XDG_RUNTIME_DIR");
+    const char* candidates[parent_count] = {temporary_directory(), runtime != NULL && runtime[0] == '/' ? runtime : "",
+                                            cache};
+    int count = 0;
+    for (int index = 0; index < parent_count; ++index) {
+        if (candidates[index][0] == '\0' || realpath(candidates[index], parents[count]) == NULL)
+            continue;
+        bool seen = false;
+        for (int other = 0; other < count; ++other)
+            seen = seen || strcmp(parents[other], parents[count]) == 0;
+        if (!seen)
+            ++count;
+    }
+    return count;
+}
+
+static bool allows_programs(const char* directory) {
+    struct statvfs status;
+    return statvfs(directory, &status) == 0 && (status.f_flag & ST_NOEXEC) == 0;
+}
+
+/* Creates <parent>/.mount_<first 6 characters of the file name><6 random> in
+ * the first parent that takes it (and, with `runnable`, allows running
+ * programs), locks it, and gives its path in `directory` and the lock's
+ * descriptor. */
+static int make_mount_directory(const char* self, bool runnable, char directory[PATH_MAX], int* lock) {
     char copy[PATH_MAX];
     snprintf(copy, sizeof copy, "%s", self);
-    const char* parent = temporary_directory();
-    size_t length = strlen(parent);
-    while (length > 1 && parent[length - 1] == '/')
-        --length;
-    char pattern[PATH_MAX];
-    int written = snprintf(pattern, sizeof pattern, "%.*s/.mount_%.6sXXXXXX", (int)length, parent, basename(copy));
-    if (written < 0 || (size_t)written >= sizeof pattern || mkdtemp(pattern) == NULL) {
-        fprintf(stderr, "appimage: cannot create a directory in %s: %s\n", parent, strerror(errno));
-        return -1;
+    const char* name = basename(copy);
+    char parents[parent_count][PATH_MAX];
+    int count = mount_parents(parents);
+    for (int index = 0; index < count; ++index)
+        sweep_stale_directories(parents[index]);
+    for (int index = 0; index < count; ++index) {
+        if (runnable && !allows_programs(parents[index]))
+            continue;
+        for (int attempt = 0; attempt < 8; ++attempt) {
+            int written = snprintf(directory, PATH_MAX, "%s/.mount_%.6sXXXXXX", parents[index], name);
+            if (written < 0 || written >= PATH_MAX || mkdtemp(directory) == NULL)
+                break;
+            if ((*lock = lock_mount_directory(directory)) >= 0)
+                return 0;
+            rmdir(directory);
+        }
     }
-    if (realpath(pattern, directory) == NULL) {
-        rmdir(pattern);
-        return -1;
-    }
-    return 0;
+    const char* temporary = temporary_directory();
+    if (runnable)
+        fprintf(stderr,
+                "appimage: cannot run the image: FUSE is not usable here, and none of TMPDIR (%s), "
+                "XDG_RUNTIME_DIR and the cache directory is a writable directory that allows running programs "
+                "(mounted without noexec). Set TMPDIR to such a directory, or make FUSE available.\n",
+                temporary);
+    else
+        fprintf(stderr,
+                "appimage: cannot create a directory for the image in TMPDIR (%s), XDG_RUNTIME_DIR or the cache "
+                "directory; set TMPDIR to a writable directory\n",
+                temporary);
+    return -1;
+}
+
+/* Gives up the runtime directory of a FUSE mount that could not be made. */
+static void release_mount_directory(const char* directory, int lock) {
+    close(lock);
+    rmdir(directory);
 }
 
 static pid_t wait_child(pid_t pid, int* status) {
@@ -95,11 +157,29 @@ static void forward_signal(int number, siginfo_t* info, void* context) {
 
 static const int handled_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 
+/* A signal that the parent ignores stays ignored (nohup): AppRun and the
+ * application inherit that across exec, which a handler would undo. */
 static void forward_signals(void) {
     struct sigaction action = {.sa_sigaction = forward_signal, .sa_flags = SA_SIGINFO | SA_RESTART};
     sigemptyset(&action.sa_mask);
-    for (size_t index = 0; index < sizeof handled_signals / sizeof handled_signals[0]; ++index)
+    for (size_t index = 0; index < sizeof handled_signals / sizeof handled_signals[0]; ++index) {
+        struct sigaction current;
+        if (sigaction(handled_signals[index], NULL, &current) == 0 && current.sa_handler == SIG_IGN)
+            continue;
         sigaction(handled_signals[index], &action, NULL);
+    }
+}
+
+/* What the parent may pass on and this process cannot work with: blocked
+ * signals (a blocked SIGTERM would never stop the FUSE server, nor SIGKILL
+ * of this process reach it as the server's parent-death signal), and an
+ * ignored SIGCHLD, with which no child can be waited for. AppRun inherits
+ * both settings, cleared. */
+static void reset_inherited_signals(void) {
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, NULL);
+    signal(SIGCHLD, SIG_DFL);
 }
 
 /* For a child process: the default actions again, so that the FUSE server
@@ -128,7 +208,11 @@ static pid_t start_server(const char* self, long long offset, const char* mountp
             _exit(1);
         if (!freopen("/dev/null", "r", stdin) || !freopen("/dev/null", "w", stdout))
             _exit(1);
-        _exit(squashfs_serve(self, (size_t)offset, mountpoint, ready[1]));
+        int status = squashfs_serve(self, (size_t)offset, mountpoint, ready[1]);
+        /* The runtime was killed: nobody else removes the directory. */
+        if (getppid() != runtime)
+            rmdir(mountpoint);
+        _exit(status);
     }
     close(ready[1]);
     if (pid < 0) {
@@ -147,23 +231,15 @@ static pid_t start_server(const char* self, long long offset, const char* mountp
     return -1;
 }
 
-static void stop_server(pid_t pid) {
+/* Stops the server and removes the mount directory. A server that died
+ * (killed) leaves a dead mount behind, which is detached first. */
+static void stop_server(pid_t pid, const char* mountpoint) {
     kill(pid, SIGTERM);
     wait_child(pid, NULL);
-}
-
-static int remove_entry(const char* path, const struct stat* info, int type, struct FTW* walk) {
-    (void)info;
-    (void)type;
-    (void)walk;
-    remove(path);
-    return 0;
-}
-
-static void remove_tree(const char* directory) {
-    /* Extracted directories may lack the owner's write bit. */
-    chmod(directory, S_IRWXU);
-    nftw(directory, remove_entry, 32, FTW_DEPTH | FTW_PHYS);
+    if (rmdir(mountpoint) != 0 && errno == EBUSY) {
+        detach_mount(mountpoint);
+        rmdir(mountpoint);
+    }
 }
 
 static void set_environment(const char* self, const char* appdir, const char* argv0) {
@@ -223,28 +299,35 @@ static bool extraction_requested(void) {
 
 static int run_application(const char* self, long long offset, char** argv) {
     char appdir[PATH_MAX];
+    int lock = -1;
+    bool extract = extraction_requested();
     forward_signals();
-    if (make_mount_directory(self, appdir) != 0)
+    if (make_mount_directory(self, extract, appdir, &lock) != 0)
         return 1;
-    pid_t server = extraction_requested() ? -1 : start_server(self, offset, appdir);
+    pid_t server = extract ? -1 : start_server(self, offset, appdir);
+    if (server < 0 && !extract && !allows_programs(appdir)) {
+        release_mount_directory(appdir, lock);
+        if (make_mount_directory(self, true, appdir, &lock) != 0)
+            return 1;
+    }
     if (server < 0 && squashfs_extract(self, (size_t)offset, appdir) != 0) {
         remove_tree(appdir);
         return 1;
     }
     set_environment(self, appdir, argv[0]);
     int status = setup_interrupted ? 0 : run_apprun(appdir, argv);
-    if (server > 0) {
-        stop_server(server);
-        rmdir(appdir);
-    } else {
+    close(lock);
+    if (server > 0)
+        stop_server(server, appdir);
+    else
         remove_tree(appdir);
-    }
     if (application_pid == 0 && setup_interrupted)
         return end_by_signal(setup_interrupted);
     return pass_status(status);
 }
 
 int main(int argc, char** argv) {
+    reset_inherited_signals();
     char self[PATH_MAX];
     ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
     if (length <= 0) {

@@ -20,4 +20,19 @@ int squashfs_extract(const char* image, size_t offset, const char* target);
  * process: 0 after a clean unmount, 1 when the mount failed. */
 int squashfs_serve(const char* image, size_t offset, const char* mountpoint, int ready_fd);
 
+/* Takes the lock that marks the runtime directory `directory` as in use and
+ * gives its descriptor, which is not closed on exec, or -1 when the lock
+ * cannot be had or the directory was removed meanwhile. */
+int lock_mount_directory(const char* directory);
+
+/* Removes the runtime directories directly in `parent` (".mount_*") that
+ * belong to this user and that nothing uses any more; see stale.c. */
+void sweep_stale_directories(const char* parent);
+
+/* Removes `directory` with everything in it, never crossing into a mount. */
+void remove_tree(const char* directory);
+
+/* Unmounts the mount at `path` lazily. */
+void detach_mount(const char* path);
+
 #endif

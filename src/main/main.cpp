@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <string>
 
+#include <webkit2/webkit2.h>
+
 #include "main/bridge/channel_names.hpp"
 #include "main/bridge/command_table.hpp"
 #include "main/bridge/diagnostics.hpp"
@@ -76,15 +78,19 @@ int main(int, char**) {
     std::optional<std::string> executable;
     if (auto path = os::executable_path())
         executable = std::move(*path);
-    if (!packaging_environment_ok(std::getenv("APPIMAGE"), std::getenv("APPDIR"), std::getenv("TMPDIR"), executable)) {
+    auto directories = runtime_directories({.tmpdir = std::getenv("TMPDIR"),
+                                            .xdg_runtime_dir = std::getenv("XDG_RUNTIME_DIR"),
+                                            .xdg_cache_home = std::getenv("XDG_CACHE_HOME"),
+                                            .home = std::getenv("HOME")});
+    if (!packaging_environment_ok(std::getenv("APPIMAGE"), std::getenv("APPDIR"), directories, executable)) {
         std::fprintf(stderr, "%s\n", packaging_refusal_text);
         return 1;
     }
 
     // A loader that carries its web engine lives in its image's root; the
     // workers, which act for the player, in the player's directory.
-    if (!enter_carried_engine_root(executable))
-        return fail_to_run("cannot enter the directory of the application image");
+    if (auto entered = enter_carried_engine_root(reinterpret_cast<const void*>(&webkit_web_view_new)); !entered)
+        return fail_to_run("cannot establish the root of the carried web engine: " + entered.error());
     WorkerPool pool(256, [](std::function<void()> work) {
         return std::thread([work = std::move(work)] {
             os::enter_start_directory_on_this_thread();

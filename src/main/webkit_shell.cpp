@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include <gio/gdesktopappinfo.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -36,9 +37,39 @@ constexpr os::EngineVariable engine_variables[] = {
     {"WEBKIT_DISABLE_DMABUF_RENDERER", "1"},
 };
 
+// The browser process between fork and exec: signal actions and mask as every
+// child gets them, and the player's directory unless its desktop entry names
+// a directory of its own (`data` is then null). The loader itself works in
+// its image's root, which is gone once the loader ends.
+void prepare_browser_process(gpointer data) {
+    os::reset_signals_in_child();
+    if (data)
+        os::enter_start_directory_in_child();
+}
+
+void launch_default_for_uri(const std::string& address, GAppLaunchContext* context) {
+    const char* scheme = g_uri_peek_scheme(address.c_str());
+    GAppInfo* application = scheme ? g_app_info_get_default_for_uri_scheme(scheme) : nullptr;
+    if (!application || !G_IS_DESKTOP_APP_INFO(application)) {
+        if (application)
+            g_object_unref(application);
+        g_app_info_launch_default_for_uri(address.c_str(), context, nullptr);
+        return;
+    }
+    auto* desktop = G_DESKTOP_APP_INFO(application);
+    gchar* own_directory = g_desktop_app_info_get_string(desktop, "Path");
+    gpointer in_player_directory = own_directory && *own_directory ? nullptr : desktop;
+    g_free(own_directory);
+    GList uris{const_cast<char*>(address.c_str()), nullptr, nullptr};
+    g_desktop_app_info_launch_uris_as_manager(desktop, &uris, context, G_SPAWN_SEARCH_PATH, prepare_browser_process,
+                                              in_player_directory, nullptr, nullptr, nullptr);
+    g_object_unref(application);
+}
+
 // The player's browser, opened for an address the page links to, is started
 // like every other child: with the environment the loader was started with,
-// so without the engine's options or anything else set since.
+// so without the engine's options or anything else set since, in the
+// player's directory.
 void open_in_browser(const std::string& address) {
     GAppLaunchContext* context = g_app_launch_context_new();
     gchar** current = g_app_launch_context_get_environment(context);
@@ -52,7 +83,7 @@ void open_in_browser(const std::string& address) {
         if (equals != std::string::npos)
             g_app_launch_context_setenv(context, entry.substr(0, equals).c_str(), entry.c_str() + equals + 1);
     }
-    g_app_info_launch_default_for_uri(address.c_str(), context, nullptr);
+    launch_default_for_uri(address, context);
     g_object_unref(context);
 }
 

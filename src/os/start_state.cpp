@@ -6,6 +6,7 @@
 #include <optional>
 #include <sched.h>
 #include <spawn.h>
+#include <string_view>
 #include <unistd.h>
 
 extern char** environ;
@@ -21,11 +22,42 @@ std::optional<std::vector<std::string>>& captured_environment() {
 
 int start_directory = -1;
 
+// The signals the parent ignored, which stay ignored for the children.
+sigset_t ignored_at_start;
+bool ignored_captured = false;
+
+// The variables the AppImage runtime sets for the loader; they describe the
+// loader's image, which is gone once the loader ends.
+constexpr std::string_view image_variables[] = {"APPIMAGE", "APPDIR", "ARGV0", "OWD"};
+
+bool is_image_variable(std::string_view entry) {
+    auto name = entry.substr(0, entry.find('='));
+    for (auto variable : image_variables)
+        if (name == variable)
+            return true;
+    return false;
+}
+
 std::vector<std::string> current_environment() {
     std::vector<std::string> environment;
     for (char** entry = environ; entry && *entry; ++entry)
-        environment.emplace_back(*entry);
+        if (!is_image_variable(*entry))
+            environment.emplace_back(*entry);
     return environment;
+}
+
+void capture_ignored_signals() {
+    sigemptyset(&ignored_at_start);
+    for (int number = 1; number < NSIG; ++number) {
+        struct sigaction current {};
+        if (number != SIGCHLD && sigaction(number, nullptr, &current) == 0 && current.sa_handler == SIG_IGN)
+            sigaddset(&ignored_at_start, number);
+    }
+    ignored_captured = true;
+}
+
+bool ignored_for_children(int number) {
+    return ignored_captured && sigismember(&ignored_at_start, number) == 1;
 }
 
 // Pointers into `strings`, ended by a null pointer, as exec wants them.
@@ -39,7 +71,8 @@ std::vector<char*> pointer_vector(const std::vector<std::string>& strings) {
 }
 
 // Every signal that can be caught or ignored goes back to its default action
-// in the child, and the child blocks none.
+// in the child, except those the loader's parent ignored, and the child
+// blocks none.
 class SpawnAttributes {
 public:
     SpawnAttributes() {
@@ -51,6 +84,9 @@ public:
         std::memset(&defaults, 0xff, sizeof defaults);
         sigdelset(&defaults, SIGKILL);
         sigdelset(&defaults, SIGSTOP);
+        for (int number = 1; number < NSIG; ++number)
+            if (ignored_for_children(number))
+                sigdelset(&defaults, number);
         posix_spawnattr_setsigdefault(&attributes_, &defaults);
         sigset_t nothing_blocked;
         sigemptyset(&nothing_blocked);
@@ -70,8 +106,10 @@ private:
 
 void capture_start_state() {
     auto& environment = captured_environment();
-    if (!environment)
+    if (!environment) {
         environment = current_environment();
+        capture_ignored_signals();
+    }
     if (start_directory < 0)
         start_directory = ::open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
 }
@@ -89,6 +127,23 @@ bool enter_start_directory_on_this_thread() {
 std::vector<std::string> start_environment() {
     const auto& environment = captured_environment();
     return environment ? *environment : current_environment();
+}
+
+void reset_signals_in_child() {
+    struct sigaction action {};
+    action.sa_handler = SIG_DFL;
+    sigemptyset(&action.sa_mask);
+    for (int number = 1; number < NSIG; ++number)
+        if (number != SIGKILL && number != SIGSTOP && !ignored_for_children(number))
+            sigaction(number, &action, nullptr);
+    sigset_t nothing_blocked;
+    sigemptyset(&nothing_blocked);
+    sigprocmask(SIG_SETMASK, &nothing_blocked, nullptr);
+}
+
+void enter_start_directory_in_child() {
+    if (start_directory >= 0)
+        (void)fchdir(start_directory);
 }
 
 void make_children_waitable() {

@@ -2,12 +2,15 @@
 // What the process got from whoever started it, and the one way the loader
 // starts a child process.
 //
-// Children (`java -version`, `chmod`, the launcher, a relaunched loader) get
-// the environment the loader was started with, not what the loader or its
-// libraries set for themselves later, start in the directory the player
-// started the loader in, and start with the default action for every signal
-// and nothing blocked, whatever the loader's own settings or those it
-// inherited.
+// Children (`java -version`, `chmod`, the launcher, a relaunched loader, the
+// player's browser) get the environment the loader was started with, not
+// what the loader or its libraries set for themselves later, and without the
+// four variables the AppImage runtime set for the loader (APPIMAGE, APPDIR,
+// ARGV0, OWD: they describe the loader's image, whose mount is gone once the
+// loader ends). They start in the directory the player started the loader
+// in, with nothing blocked, and with the default action for every signal
+// except those the loader's parent ignored (nohup): those stay ignored, as
+// exec keeps them, but SIGCHLD, which no child can work with ignored.
 //
 // A loader that carries its web engine (the AppImage) moves the process into
 // its image's root, where the engine finds its helper programs. Everything
@@ -23,9 +26,11 @@
 
 namespace ardovane::os {
 
-// Keeps a copy of the process environment as it is now, and the current
-// working directory open. Called first thing in main(), before anything calls
-// setenv or changes directory; a second call keeps the first state.
+// Keeps a copy of the process environment as it is now (without the image's
+// variables), the set of ignored signals, and the current working directory
+// open. Called first thing in main(), before anything calls setenv, changes
+// a signal's action or changes directory; a second call keeps the first
+// state.
 void capture_start_state();
 
 // The environment children get: the copy taken at start, or, when none was
@@ -36,6 +41,12 @@ std::vector<std::string> start_environment();
 // the start directory. False when there is no start directory or the thread
 // cannot have one (it then stays in the process's directory).
 bool enter_start_directory_on_this_thread();
+
+// For a child started by other means (GLib's launcher of the player's
+// browser), between fork and exec; both are async-signal-safe. The signal
+// actions and mask as spawn_child gives them, and the start directory.
+void reset_signals_in_child();
+void enter_start_directory_in_child();
 
 // A parent that ignores SIGCHLD passes that on through exec, and then no
 // child can be waited for. Puts the default action back; called at start.

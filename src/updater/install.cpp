@@ -1,6 +1,7 @@
 #include "updater/install.hpp"
 
 #include "updater/minisign.hpp"
+#include "updater/trusted_comment.hpp"
 
 namespace ardovane::updater {
 
@@ -21,6 +22,8 @@ std::expected<void, std::string> run_install(const UpdateRecord& record, const I
 
     if (auto verified = verify_package(package->bytes(), settings.public_key, record.signature); !verified)
         return verified;
+    if (auto offered = check_signed_offer(record.signature, record.version, record.download_url); !offered)
+        return offered;
 
     return install_appimage(package->bytes(), *settings.appimage,
                             ExpectedVersions{.offered = record.version, .running = record.current}, events.observer);

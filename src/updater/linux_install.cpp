@@ -168,10 +168,14 @@ std::expected<void, std::string> install_appimage(std::span<const std::uint8_t> 
 
     auto candidates = work_directory_candidates(program_file);
     remove_stale_work_directories(candidates);
+    std::optional<std::string> creation_error;
     for (const std::filesystem::path& parent : candidates) {
         auto work = WorkDirectory::create_in(parent, program.st_dev);
-        if (!work)
-            return std::unexpected(work.error());
+        if (!work) {
+            // A missing cache, a read-only home: the next candidate may do.
+            creation_error = creation_error.value_or(work.error());
+            continue;
+        }
         if (!*work)
             continue;
         const std::filesystem::path& directory = (*work)->path();
@@ -203,7 +207,7 @@ std::expected<void, std::string> install_appimage(std::span<const std::uint8_t> 
         tell(observer, "replaced");
         return {};
     }
-    return std::unexpected(std::string(not_same_mount_text));
+    return std::unexpected(creation_error.value_or(std::string(not_same_mount_text)));
 }
 
 } // namespace ardovane::updater

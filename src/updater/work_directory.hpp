@@ -8,9 +8,10 @@
 // is absolute, else ~/.cache (skipped without a home directory); the
 // directory of the program file. The install tries them in this order
 // (linux_install.cpp): a candidate in which the directory cannot be created
-// ends the search with the OS error; one on another device, or one that the
-// kernel finds to be another mount (EXDEV), is given up and the next one
-// tried.
+// (missing, read-only), one on another device, and one that the kernel finds
+// to be another mount (EXDEV) are given up and the next one tried. When none
+// serves, the install fails with the first creation error, else with
+// `not_same_mount_text`.
 
 #include <chrono>
 #include <expected>

@@ -87,8 +87,7 @@ elif [[ $mode == runs ]]; then
     equal_text "$work" "$(cat "$work/java.cwd")"
   check "the launcher gets the environment the loader was started with" \
     same_environment first "$work/java.environ"
-  check "no image path reaches the launcher beyond the AppImage's own variables" \
-    bash -c "! grep -v -E '^(APPIMAGE|APPDIR|ARGV0|OWD)=' '$work/java.environ' | grep -q '\.mount_'"
+  check "no image path reaches the launcher" bash -c "! grep -q '\.mount_' '$work/java.environ'"
 
   before=$(stat -c '%i %Y' "$jar")
   : > "$java_log"

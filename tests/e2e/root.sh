@@ -92,11 +92,12 @@ run_in_root() {
 }
 
 # same_environment NAME FILE: FILE (one variable a line) holds exactly the
-# environment that run NAME started its program with, plus the four variables
-# that the AppImage runtime gives the program it starts.
+# environment that run NAME started its program with; the four variables
+# that the AppImage runtime gives the loader (APPIMAGE, APPDIR, ARGV0, OWD)
+# do not reach the loader's children.
 same_environment() {
   local expected actual
-  expected=$( { cat "$work/$1.environment"; printf '%s=\n' APPIMAGE APPDIR ARGV0 OWD; } | sed 's/=.*//' | sort)
+  expected=$(sed 's/=.*//' "$work/$1.environment" | sort)
   actual=$(sed 's/=.*//' "$2" | sort)
   equal_text "$expected" "$actual" || return 1
   # Every variable of the start keeps its value.

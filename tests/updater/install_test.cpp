@@ -286,6 +286,35 @@ TEST_F(UpdateInstall, SignatureFailuresChangeNothing) {
     EXPECT_TRUE(recorded.statuses.back().second->starts_with("Signature decoding error: "));
 }
 
+// The trusted comment is covered by the signature: a package signed for
+// another release is refused whatever the release document says.
+TEST_F(UpdateInstall, TrustedCommentMustNameTheOfferedVersionAndFile) {
+    std::string package = make_package(directory.path(), usual_entries());
+    struct Case {
+        std::string comment;
+        std::string error; // empty: installs
+    } cases[] = {
+        {"timestamp:0\tfile:package.tar.gz\tversion:3.4.9",
+         "the package is signed for version 3.4.9, but version 3.5.0 is offered; nothing was changed"},
+        {"timestamp:0\tfile:Ardovane_Loader-3.4.9-x86_64.AppImage.tar.gz\tversion:3.5.0",
+         "the package is signed as the file Ardovane_Loader-3.4.9-x86_64.AppImage.tar.gz, but is offered as "
+         "package.tar.gz; nothing was changed"},
+        {"timestamp:0\tfile:package.tar.gz\tversion:3.5.0", ""},
+    };
+    for (const auto& test : cases) {
+        UpdateRecord record = offer(package);
+        record.signature = key.sign(directory / "package.tar.gz", false, test.comment);
+        Recorded recorded = install(record, settings());
+        if (test.error.empty()) {
+            EXPECT_EQ(recorded.statuses.back().first, "DONE") << recorded.statuses.back().second.value_or("");
+            EXPECT_EQ(read_file(program), new_program);
+        } else {
+            expect_error(recorded, test.error, test.comment);
+            expect_unchanged();
+        }
+    }
+}
+
 TEST_F(UpdateInstall, EarlyFailures) {
     std::string package = make_package(directory.path(), usual_entries());
     UpdateRecord record = offer(package);
@@ -518,16 +547,17 @@ TEST(WorkDirectory, PrivateAndRandomlyNamed) {
     EXPECT_FALSE(*elsewhere);
     EXPECT_TRUE(directory_entries(parent.path()).empty());
 
-    // A candidate in which no directory can be made ends the install's
-    // search at once, with the OS error.
+    // Candidates in which no directory can be made are passed over.
     ScopedEnvironment missing("TMPDIR", (parent / "missing").string());
-    ScopedEnvironment cache("XDG_CACHE_HOME", parent.path().string());
+    ScopedEnvironment cache("XDG_CACHE_HOME", (parent / "missing-too").string());
     write_file(parent / "Ardovane.AppImage", old_program, 0700);
     std::string package = make_package(parent.path(), {{"Ardovane.AppImage", new_program, 0755}});
     auto installed = install_appimage({reinterpret_cast<const std::uint8_t*>(package.data()), package.size()},
                                       parent / "Ardovane.AppImage");
-    EXPECT_EQ(installed, std::unexpected(std::string("No such file or directory (os error 2)")));
-    EXPECT_EQ(read_file(parent / "Ardovane.AppImage"), old_program);
+    ASSERT_TRUE(installed) << installed.error();
+    EXPECT_EQ(read_file(parent / "Ardovane.AppImage"), new_program);
+    for (const auto& entry : directory_entries(parent.path()))
+        EXPECT_FALSE(entry.filename().string().starts_with(work_directory_prefix)) << entry;
 }
 
 // Runs `body` in a child process with its own mount namespace; its exit
@@ -562,8 +592,12 @@ protected:
     // inside the mount namespace; each work directory it makes is added to
     // `report`, one a line.
     std::expected<void, std::string> install_reporting(const std::filesystem::path& report) {
+        return install_reporting(report, cache);
+    }
+    std::expected<void, std::string> install_reporting(const std::filesystem::path& report,
+                                                       const std::filesystem::path& cache_home) {
         setenv("TMPDIR", (directory / "tmp").c_str(), 1);
-        setenv("XDG_CACHE_HOME", (directory / "cache").c_str(), 1);
+        setenv("XDG_CACHE_HOME", cache_home.c_str(), 1);
         return install_appimage({reinterpret_cast<const std::uint8_t*>(package.data()), package.size()}, program,
                                 std::nullopt, [&](std::string_view step, std::string_view detail) {
                                     if (step == "work-directory")
@@ -573,6 +607,7 @@ protected:
 
     TempDirectory directory;
     std::filesystem::path program = directory / "bin" / "Ardovane.AppImage";
+    std::filesystem::path cache = directory / "cache";
     std::filesystem::path report = directory / "work-directories.txt";
     std::string package;
 };
@@ -595,6 +630,36 @@ TEST_F(OtherFileSystem, WorkDirectoryMovesToTheCacheWhenTmpIsAnotherFileSystem) 
     EXPECT_EQ(read_file(program), new_program);
     EXPECT_EQ(file_mode(program), 0755u);
     EXPECT_TRUE(directory_entries(directory / "cache").empty());
+}
+
+// TMPDIR on another file system and no cache directory to be had (missing,
+// or a read-only home): the install lands through the program's own
+// directory.
+TEST_F(OtherFileSystem, WorkDirectoryFallsBackToTheProgramsDirectory) {
+    for (std::string cache_state : {"missing", "read-only"}) {
+        std::filesystem::remove(report);
+        write_file(program, old_program, 0700);
+        int status = in_mount_namespace([&] {
+            if (mount("tmpfs", (directory / "tmp").c_str(), "tmpfs", 0, nullptr) != 0)
+                return 77;
+            if (cache_state == "read-only" &&
+                (mount((directory / "cache").c_str(), (directory / "cache").c_str(), nullptr, MS_BIND, nullptr) != 0 ||
+                 mount(nullptr, (directory / "cache").c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) !=
+                     0))
+                return 77;
+            auto installed = install_reporting(report, cache_state == "missing" ? directory / "no-cache" : cache);
+            if (!installed)
+                std::fprintf(stderr, "%s\n", installed.error().c_str());
+            return installed ? 0 : 1;
+        });
+        if (status == 77)
+            GTEST_SKIP() << "a read-only bind mount is not possible here";
+        ASSERT_EQ(status, 0) << cache_state;
+        std::string used = read_file(report);
+        EXPECT_TRUE(used.starts_with((directory / "bin").string() + "/")) << cache_state << ": " << used;
+        EXPECT_EQ(read_file(program), new_program) << cache_state;
+        EXPECT_EQ(directory_entries(directory / "bin").size(), 1u) << cache_state;
+    }
 }
 
 TEST_F(OtherFileSystem, ABindMountOfTheSameDeviceMovesOnToTheNextCandidate) {
