@@ -201,7 +201,7 @@ struct Attempt {
 
 Attempt transfer(const ClientSettings& settings, const std::string& url, const std::string& path,
                  const std::string& target, const std::optional<std::string>& partial,
-                 const std::optional<ResumePoint>& resume, const ProgressSink& progress) {
+                 const std::optional<ResumePoint>& resume, const ProgressSink& progress, const PartCheck& check) {
     auto client = make_transfer_client(settings, url);
     if (!client)
         return {std::unexpected(client.error())};
@@ -235,6 +235,8 @@ Attempt transfer(const ClientSettings& settings, const std::string& url, const s
         return {std::unexpected(get_failed_text(url))};
     if (result != CURLE_OK || download.written != download.total)
         return {std::unexpected("Error while downloading file")};
+    if (auto checked = check ? check(*partial) : std::expected<void, std::string>{}; !checked)
+        return {std::unexpected(checked.error())};
     switch (download.file.replace(target)) {
     case PartialFile::Replaced::done: return {{}};
     case PartialFile::Replaced::write_failed: return {std::unexpected("Error while writing to file")};
@@ -267,13 +269,14 @@ std::size_t refuse_body(char*, std::size_t, std::size_t, void*) noexcept {
 } // namespace
 
 std::expected<void, std::string> stream_to_file(const ClientSettings& settings, const std::string& url,
-                                                const std::string& path, const ProgressSink& progress) {
+                                                const std::string& path, const ProgressSink& progress,
+                                                const PartCheck& check) {
     auto target = replaced_file(path);
     auto partial = partial_path(target);
     auto resume = partial ? resume_point(*partial, url) : std::nullopt;
-    auto attempt = transfer(settings, url, path, target, partial, resume, progress);
+    auto attempt = transfer(settings, url, path, target, partial, resume, progress, check);
     if (attempt.start_again)
-        attempt = transfer(settings, url, path, target, partial, std::nullopt, progress);
+        attempt = transfer(settings, url, path, target, partial, std::nullopt, progress, check);
     return attempt.outcome;
 }
 

@@ -11,7 +11,7 @@
 //           -> open the partial file: a 206 that continues it appends, any
 //              other answer empties it; remember the URL and the validator
 //           -> per delivered chunk: write it whole, progress(downloaded*100/total)
-//           -> all of it: flush, rename over the target
+//           -> all of it: the caller's check, flush, rename over the target
 //   A 416 or a 206 of another range: the same again without a range.
 //
 // The texts of the failures are the page's own:
@@ -36,8 +36,14 @@ namespace ardovane::downloader {
 // second and with repeated values.
 using ProgressSink = std::function<void(std::uint64_t percent)>;
 
+// Looks at the completed part file (given by its path) before it may replace
+// the target; its error text fails the download, and the target stays as it
+// was.
+using PartCheck = std::function<std::expected<void, std::string>(const std::string& part)>;
+
 std::expected<void, std::string> stream_to_file(const ClientSettings& settings, const std::string& url,
-                                                const std::string& path, const ProgressSink& progress);
+                                                const std::string& path, const ProgressSink& progress,
+                                                const PartCheck& check = {});
 
 // The body length that the final response for `url` announces. Only the head
 // is waited for; the body is never read.
