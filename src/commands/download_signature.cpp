@@ -130,7 +130,8 @@ std::expected<DownloadSignature, std::string> DownloadSignature::fetch(const dow
     if (result != CURLE_OK)
         return std::unexpected(refused(url, "the signature at '" + *address + "' broke off"));
     if (status < 200 || status > 299)
-        return std::unexpected(refused(url, "no signature at '" + *address + "' (HTTP " + std::to_string(status) + ")"));
+        return std::unexpected(
+            refused(url, "no signature at '" + *address + "' (HTTP " + std::to_string(status) + ")"));
 
     // All but the file itself is checked now, so that a signature for another
     // key or another file costs no download.

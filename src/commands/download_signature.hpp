@@ -40,8 +40,8 @@ class DownloadSignature {
 public:
     // Fetches the signature of `url`. A URL that is no http or https URL
     // gets the download's own GET text.
-    static std::expected<DownloadSignature, std::string>
-    fetch(const downloader::ClientSettings& client, const std::string& url, const std::string& public_key);
+    static std::expected<DownloadSignature, std::string> fetch(const downloader::ClientSettings& client,
+                                                               const std::string& url, const std::string& public_key);
 
     // Checks the completed part file at `part`; removes it when it fails.
     std::expected<void, std::string> check(const std::string& part) const;

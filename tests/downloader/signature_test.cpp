@@ -27,8 +27,8 @@ using updater::testing::write_file;
 namespace fs = std::filesystem;
 
 std::string answer(int status, const std::string& body, const std::string& fields = {}) {
-    return "HTTP/1.1 " + std::to_string(status) + " Status\r\nContent-Length: " + std::to_string(body.size()) +
-           "\r\n" + fields + "Connection: close\r\n\r\n" + body;
+    return "HTTP/1.1 " + std::to_string(status) + " Status\r\nContent-Length: " + std::to_string(body.size()) + "\r\n" +
+           fields + "Connection: close\r\n\r\n" + body;
 }
 
 class SignedDownloads : public ::testing::Test {
@@ -70,7 +70,8 @@ protected:
         });
         url_ = server_->origin() + "/Ardovane.jar";
         write_file(jar_, "old jar");
-        return download(url_, jar_.string(), client_, [](std::uint64_t) {}, signatures_);
+        return download(
+            url_, jar_.string(), client_, [](std::uint64_t) {}, signatures_);
     }
 
     static inline TempDirectory* keys = nullptr;
@@ -89,7 +90,8 @@ const std::string new_jar = "new jar, another size";
 const std::string jar_comment = "timestamp:1700000000\tfile:/Ardovane.jar";
 
 TEST_F(SignedDownloads, AMatchingSignatureLetsTheFileIn) {
-    auto answered = download_jar({{"/Ardovane.jar", new_jar}, {"/Ardovane.jar.minisig", sign(new_jar, *key, jar_comment)}});
+    auto answered =
+        download_jar({{"/Ardovane.jar", new_jar}, {"/Ardovane.jar.minisig", sign(new_jar, *key, jar_comment)}});
     ASSERT_TRUE(answered) << answered.error();
     EXPECT_EQ(read_file(jar_), new_jar);
     EXPECT_FALSE(fs::exists(part_));
@@ -108,8 +110,8 @@ TEST_F(SignedDownloads, ARefusedFileLeavesTheTargetAsItWas) {
     };
     const Case cases[] = {
         {"missing", std::nullopt, "no signature at '{url}.minisig' (HTTP 404)", false},
-        {"too large", std::string(signature_max_bytes + 1, 'x'), "the signature at '{url}.minisig' is larger than 4096 bytes",
-         false},
+        {"too large", std::string(signature_max_bytes + 1, 'x'),
+         "the signature at '{url}.minisig' is larger than 4096 bytes", false},
         // Everything but the file itself is checked before the file is fetched.
         {"other key", sign(new_jar, *other_key, jar_comment), "Verify signature error: the signature was made with key",
          false},
