@@ -111,9 +111,10 @@ std::expected<DownloadSignature, std::string> DownloadSignature::fetch(const dow
     if (public_key.empty())
         return std::unexpected(refused(url, "this loader was built without a key to verify downloads with"));
 
+    // No answer at all is a network failure like any other: the GET text.
     auto transfer = downloader::make_transfer_client(client, *address);
     if (!transfer)
-        return std::unexpected(refused(url, "no answer from '" + *address + "'"));
+        return std::unexpected(transfer.error());
     SignatureBody body{.easy = transfer->easy.get()};
     curl_easy_setopt(body.easy, CURLOPT_WRITEFUNCTION, on_signature_body);
     curl_easy_setopt(body.easy, CURLOPT_WRITEDATA, &body);
@@ -126,7 +127,7 @@ std::expected<DownloadSignature, std::string> DownloadSignature::fetch(const dow
         return std::unexpected(refused(url, "the signature at '" + *address + "' is larger than " +
                                                 std::to_string(signature_max_bytes) + " bytes"));
     if (status == 0)
-        return std::unexpected(refused(url, "no answer from '" + *address + "'"));
+        return std::unexpected(downloader::get_failed_text(*address));
     if (result != CURLE_OK)
         return std::unexpected(refused(url, "the signature at '" + *address + "' broke off"));
     if (status < 200 || status > 299)

@@ -13,8 +13,9 @@
 //        "file:" == the URL's path
 //     -> only then does the part file replace the target
 //
-// Every refusal reads "Failed to verify '<url>': <reason>"; the target stays
-// as it was, and a part file that failed is removed, so that no later
+// Every refusal reads "Failed to verify '<url>': <reason>" ("Failed to GET
+// from '<url>.minisig'" when the server does not answer); the target stays as
+// it was, and a part file that failed is removed, so that no later
 // download continues it.
 
 #include <cstddef>

@@ -156,6 +156,15 @@ TEST_F(SignedDownloads, WithoutAKeyNothingIsFetched) {
     EXPECT_EQ(read_file(jar_), "old jar");
 }
 
+TEST_F(SignedDownloads, NoAnswerForTheSignatureIsTheGetText) {
+    auto url = "https://127.0.0.1:" + std::to_string(ardovane::testing::closed_port()) + "/Ardovane.jar";
+    write_file(jar_, "old jar");
+    auto answered = download(
+        url, jar_.string(), client_, [](std::uint64_t) {}, signatures_);
+    EXPECT_EQ(answered, std::unexpected("Failed to GET from '" + url + ".minisig'"));
+    EXPECT_EQ(read_file(jar_), "old jar");
+}
+
 // The build setting "off": sizes decide alone, as before.
 TEST_F(SignedDownloads, NotRequiredFetchesTheFileAlone) {
     signatures_.required = false;
