@@ -1,6 +1,7 @@
 #include "commands/download_signature.hpp"
 
 #include <memory>
+#include <thread>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -155,7 +156,11 @@ std::expected<void, std::string> DownloadSignature::check(const std::string& par
         int descriptor = ::open(part.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
         if (descriptor < 0)
             return std::unexpected("the downloaded file cannot be read");
+        // The part file goes to the disk before it replaces the target
+        // anyway; flushing it while it is hashed overlaps the two.
+        std::thread flush{[descriptor] { ::fdatasync(descriptor); }};
         auto comment = updater::verify_file(descriptor, public_key_, text_);
+        flush.join();
         ::close(descriptor);
         if (!comment)
             return std::unexpected(comment.error());
