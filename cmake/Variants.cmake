@@ -4,6 +4,18 @@
 # share every object library; only a small settings unit (and the page bundle,
 # whose constants name the server) differs.
 
+if(ARDOVANE_DOWNLOAD_SIGNATURES STREQUAL "required")
+  set(ARDOVANE_DOWNLOAD_SIGNATURES_REQUIRED true)
+  if(ARDOVANE_UPDATE_PUBKEY STREQUAL "")
+    message(WARNING "ARDOVANE_DOWNLOAD_SIGNATURES is required but ARDOVANE_UPDATE_PUBKEY is empty: "
+                    "the release loader will refuse every download")
+  endif()
+elseif(ARDOVANE_DOWNLOAD_SIGNATURES STREQUAL "off")
+  set(ARDOVANE_DOWNLOAD_SIGNATURES_REQUIRED false)
+else()
+  message(FATAL_ERROR "ARDOVANE_DOWNLOAD_SIGNATURES must be required or off, not ${ARDOVANE_DOWNLOAD_SIGNATURES}")
+endif()
+
 set(ARDOVANE_LOCAL_PKI ${CMAKE_BINARY_DIR}/local-pki)
 if(NOT EXISTS ${ARDOVANE_LOCAL_PKI}/minisign.pub)
   execute_process(COMMAND bash ${CMAKE_SOURCE_DIR}/tools/make-local-pki ${ARDOVANE_LOCAL_PKI}

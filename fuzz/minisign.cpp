@@ -2,7 +2,8 @@
 // parts separated by "\n--\n": the public key file, the signature file and
 // the package. The file texts are read as they are, and the package is
 // verified with their Base64 encodings (the form the updater is given) and
-// with the raw parts taken as Base64 text.
+// with the raw parts taken as Base64 text. The signature file is also checked
+// as a download's signature is, without the file.
 #include "updater/minisign.hpp"
 #include "fuzz_support.hpp"
 
@@ -59,5 +60,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (verified)
         fuzzing::require(key && signature && key->key_id == signature->key_id, "a verified package has a matching key");
     check_error(verify_package(package, key_file, signature_file));
+
+    // A download's signature: the file text as served, checked before the file.
+    auto comment = verify_trusted_comment(base64(key_file), signature_file);
+    if (!comment)
+        check_error(std::unexpected(comment.error()));
+    else
+        fuzzing::require(signature && *comment == signature->trusted_comment,
+                         "a vouched-for trusted comment is the one in the file");
     return 0;
 }

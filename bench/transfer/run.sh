@@ -1,7 +1,10 @@
 #!/bin/sh
 # Transfer benchmark: stream_to_file (bench_transfer) against `curl -o` on the
 # same body served by a bench-local nginx on loopback, over plain HTTP/1.1 and
-# over HTTPS (both clients negotiate HTTP/2 with nginx). stream_to_file puts a
+# over HTTPS (both clients negotiate HTTP/2 with nginx). stream_to_file runs as
+# the download command does with ARDOVANE_DOWNLOAD_SIGNATURES=required: it
+# fetches BODY.minisig (made once with the build's local key) first and
+# verifies the whole file before it is put in place; curl only downloads. stream_to_file puts a
 # download in place only once it is on the disk, so curl's file is flushed too
 # (`sync FILE`) before its time stops. The rounds alternate
 # the two clients; prints median throughput, the ratio, peak resident memory
@@ -33,6 +36,13 @@ make_body() { # name mebibytes
 }
 make_body body.bin "$body_mib"
 make_body small.bin 16
+for name in body.bin small.bin; do
+    if [ ! -f "$work/www/$name.minisig" ] || [ "$work/www/$name" -nt "$work/www/$name.minisig" ]; then
+        bash "$here/../../tools/sign-file" --secret-key "$pki/minisign.key" --path "/$name" "$work/www/$name"
+        chmod 644 "$work/www/$name.minisig"
+    fi
+done
+key=$pki/minisign.pub.b64
 
 cat >"$work/nginx.conf" <<NGINX
 worker_processes 1;
@@ -84,16 +94,16 @@ durable_curl='curl "$@" && sync "'"$work"'/out.bin"'
 body=body.bin
 round=1
 while [ "$round" -le "$rounds" ]; do
-    run_one http-stream_to_file "$client" "http://127.0.0.1:$port/$body" "$work/out.bin"
+    run_one http-stream_to_file "$client" "http://127.0.0.1:$port/$body" "$work/out.bin" - "$key"
     run_one http-curl sh -c "$durable_curl" curl -s -o "$work/out.bin" "http://127.0.0.1:$port/$body"
-    run_one https-stream_to_file "$client" "https://127.0.0.1:$tls_port/$body" "$work/out.bin" "$pki/roots.pem"
+    run_one https-stream_to_file "$client" "https://127.0.0.1:$tls_port/$body" "$work/out.bin" "$pki/roots.pem" "$key"
     run_one https-curl sh -c "$durable_curl" curl -s --cacert "$pki/ca.pem" -o "$work/out.bin" \
         "https://127.0.0.1:$tls_port/$body"
     round=$((round + 1))
 done
 body=small.bin
-run_one small-http-stream_to_file "$client" "http://127.0.0.1:$port/$body" "$work/out.bin"
-run_one small-https-stream_to_file "$client" "https://127.0.0.1:$tls_port/$body" "$work/out.bin" "$pki/roots.pem"
+run_one small-http-stream_to_file "$client" "http://127.0.0.1:$port/$body" "$work/out.bin" - "$key"
+run_one small-https-stream_to_file "$client" "https://127.0.0.1:$tls_port/$body" "$work/out.bin" "$pki/roots.pem" "$key"
 
 python3 - "$results" "$body_mib" <<'PYTHON'
 import statistics, sys

@@ -1,32 +1,54 @@
-// Downloads one URL into one file with stream_to_file and prints the number of
-// progress events and the last percentage. The events are counted only, as a
-// page that drains them elsewhere would.
+// Downloads one URL into one file as the download command does (stream_to_file,
+// and with a public key the signature fetched first and the file verified
+// before it is put in place) and prints the number of progress events and the
+// last percentage. The events are counted only, as a page that drains them
+// elsewhere would.
 //
-//   bench_transfer URL OUTPUT [ROOTS_PEM]
+//   bench_transfer URL OUTPUT [ROOTS_PEM [PUBLIC_KEY_BASE64_FILE]]
+//
+// ROOTS_PEM may be "-" for none (plain HTTP).
 
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
+#include <string>
 
-#include "downloader/stream_to_file.hpp"
+#include "commands/network.hpp"
+
+namespace {
+
+std::string read_text(const char* path) {
+    std::ifstream stream{path, std::ios::binary};
+    return {std::istreambuf_iterator<char>{stream}, {}};
+}
+
+} // namespace
 
 int main(int argc, char** argv) {
     if (argc < 3) {
-        std::fprintf(stderr, "usage: bench_transfer URL OUTPUT [ROOTS_PEM]\n");
+        std::fprintf(stderr, "usage: bench_transfer URL OUTPUT [ROOTS_PEM [PUBLIC_KEY_BASE64_FILE]]\n");
         return 2;
     }
     ardovane::downloader::ClientSettings settings;
-    if (argc > 3) {
-        std::ifstream roots{argv[3], std::ios::binary};
-        settings.roots_pem.assign(std::istreambuf_iterator<char>{roots}, {});
+    if (argc > 3 && std::string{argv[3]} != "-")
+        settings.roots_pem = read_text(argv[3]);
+    ardovane::commands::DownloadSignatures signatures;
+    if (argc > 4) {
+        signatures.required = true;
+        signatures.public_key = read_text(argv[4]);
+        while (!signatures.public_key.empty() && signatures.public_key.back() == '\n')
+            signatures.public_key.pop_back();
     }
     std::uint64_t events = 0;
     std::uint64_t last = 0;
-    auto result = ardovane::downloader::stream_to_file(settings, argv[1], argv[2], [&](std::uint64_t percent) {
-        ++events;
-        last = percent;
-    });
+    auto result = ardovane::commands::download(
+        argv[1], argv[2], settings,
+        [&](std::uint64_t percent) {
+            ++events;
+            last = percent;
+        },
+        signatures);
     if (!result) {
         std::fprintf(stderr, "%s\n", result.error().c_str());
         return 1;

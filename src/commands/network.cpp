@@ -3,8 +3,16 @@
 namespace ardovane::commands {
 
 std::expected<int, std::string> download(const std::string& url, const std::string& path,
-                                         const downloader::ClientSettings& client, const ProgressSink& progress) {
-    auto streamed = downloader::stream_to_file(client, url, path, progress);
+                                         const downloader::ClientSettings& client, const ProgressSink& progress,
+                                         const DownloadSignatures& signatures) {
+    downloader::PartCheck check;
+    if (signatures.required) {
+        auto signature = DownloadSignature::fetch(client, url, signatures.public_key);
+        if (!signature)
+            return std::unexpected(signature.error());
+        check = [signature = std::move(*signature)](const std::string& part) { return signature.check(part); };
+    }
+    auto streamed = downloader::stream_to_file(client, url, path, progress, check);
     if (!streamed)
         return std::unexpected(streamed.error());
     return 1;

@@ -76,6 +76,11 @@ public:
     enum class Replaced { done, write_failed, rename_failed };
     Replaced replace(const std::string& target);
 
+    const std::string& path() const { return path_; }
+    // The whole file was refused: it is removed when the download ends, not
+    // kept for a resume.
+    void discard() { resumable_ = false; }
+
     // A file that was not put in place (the download failed) is kept only
     // when it can be resumed; then the lock goes.
     ~PartialFile();

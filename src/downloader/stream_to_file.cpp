@@ -114,6 +114,7 @@ struct DownloadState {
     std::string target;       // the file that is replaced
     PartialFile file;         // not open: the target cannot be written
     RisingProgress progress;
+    const PartCheck& check;   // the caller's verdict on the whole file
 };
 
 std::string create_failed_text(const std::string& path) {
@@ -267,6 +268,12 @@ std::size_t on_download_body(char* data, std::size_t size, std::size_t count, vo
 // only here, it replaces the target. Whatever must hold of the whole file
 // before it becomes the target is checked here, before the replace.
 std::expected<void, std::string> finish(DownloadState& state) {
+    if (state.check) {
+        if (auto checked = state.check(state.file.path()); !checked) {
+            state.file.discard();
+            return std::unexpected(checked.error());
+        }
+    }
     switch (state.file.replace(state.target)) {
     case PartialFile::Replaced::done: break;
     case PartialFile::Replaced::write_failed: return std::unexpected("Error while writing to file");
@@ -343,13 +350,15 @@ std::size_t refuse_body(char*, std::size_t, std::size_t, void*) noexcept {
 } // namespace
 
 std::expected<void, std::string> stream_to_file(const ClientSettings& settings, const std::string& url,
-                                                const std::string& path, const ProgressSink& progress) {
+                                                const std::string& path, const ProgressSink& progress,
+                                                const PartCheck& check) {
     DownloadState state{.url = url,
                         .recorded_url = shown_url(url),
                         .path = path,
                         .target = replaced_file(path),
                         .file = {},
-                        .progress = RisingProgress{progress}};
+                        .progress = RisingProgress{progress},
+                        .check = check};
     // A target that cannot be written still gets its request: the page sees
     // the answer's failure, or the create text once the head is in.
     std::optional<ResumePoint> resume;

@@ -15,7 +15,8 @@
 //           -> a 206 appends, a 200 empties the partial file; remember the
 //              URL (without user information) and the validator
 //           -> per delivered chunk: write it whole, progress(downloaded*100/total)
-//           -> all of it: finish (flush, rename over the target), progress(100)
+//           -> all of it: the caller's check, then finish (flush, rename over the
+//              target), progress(100)
 //   A range request answered by a 416 or a 206 that cannot be appended: the
 //   same again without a range.
 //   Progress only rises: a percentage at or below the last one is not sent.
@@ -47,8 +48,14 @@ namespace ardovane::downloader {
 // before, possibly hundreds of times a second.
 using ProgressSink = std::function<void(std::uint64_t percent)>;
 
+// Looks at the completed part file (given by its path) before it may replace
+// the target; its error text fails the download, and the target stays as it
+// was.
+using PartCheck = std::function<std::expected<void, std::string>(const std::string& part)>;
+
 std::expected<void, std::string> stream_to_file(const ClientSettings& settings, const std::string& url,
-                                                const std::string& path, const ProgressSink& progress);
+                                                const std::string& path, const ProgressSink& progress,
+                                                const PartCheck& check = {});
 
 // The body length that the final response for `url` announces. Only the head
 // is waited for; the body is never read.

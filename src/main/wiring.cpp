@@ -29,6 +29,11 @@ downloader::ClientSettings transfer_client_settings() {
     return downloader::ClientSettings{.roots_pem = std::string(build_settings().roots_pem)};
 }
 
+commands::DownloadSignatures download_signatures() {
+    const auto& settings = build_settings();
+    return {.required = settings.download_signatures_required, .public_key = std::string(settings.update_public_key)};
+}
+
 using Arguments = std::vector<std::string>;
 
 } // namespace
@@ -39,7 +44,8 @@ void register_commands(CommandTable& table) {
                    auto& events = context.events;
                    return to_answer(commands::download(
                        args[0], args[1], transfer_client_settings(),
-                       [&events](std::uint64_t percent) { events.emit_to_page("downloadProcent", percent); }));
+                       [&events](std::uint64_t percent) { events.emit_to_page("downloadProcent", percent); },
+                       download_signatures()));
                }});
     table.add({"executelauncher", {"path", "java"}, [](const Arguments& args, CallContext&) {
                    return to_answer(commands::executelauncher(args[0], args[1]));

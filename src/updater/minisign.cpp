@@ -1,12 +1,19 @@
 #include "updater/minisign.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <vector>
 
+#include <openssl/evp.h>
 #include <sodium.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include "text/os_error.hpp"
 #include "text/utf8.hpp"
 
 namespace ardovane::updater {
@@ -173,6 +180,126 @@ std::expected<void, std::string> verify_package(std::span<const std::uint8_t> pa
         return std::unexpected(std::string(verify_error) +
                                "the global signature does not match the signature and trusted comment");
     return {};
+}
+
+namespace {
+
+constexpr std::size_t file_block_bytes = 1024 * 1024;
+
+std::string read_error(int error_number) {
+    return std::string(verify_error) + "the file could not be read: " + os_error_text(error_number);
+}
+
+// The BLAKE2b-512 hash of the file at `descriptor`, read from its first byte.
+// OpenSSL's BLAKE2b is the same function as libsodium's generic hash with 64
+// bytes of output, and here about 1.5 times as fast, which a runtime archive
+// of hundreds of MiB feels.
+std::expected<std::array<std::uint8_t, crypto_generichash_BYTES_MAX>, std::string> hash_file(int descriptor) {
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context{EVP_MD_CTX_new(), EVP_MD_CTX_free};
+    if (!context || EVP_DigestInit_ex(context.get(), EVP_blake2b512(), nullptr) != 1)
+        return std::unexpected(std::string(verify_error) + "the hash function could not be set up");
+    std::vector<std::uint8_t> block(file_block_bytes);
+    for (off_t offset = 0;;) {
+        ssize_t count = ::pread(descriptor, block.data(), block.size(), offset);
+        if (count < 0 && errno == EINTR)
+            continue;
+        if (count < 0)
+            return std::unexpected(read_error(errno));
+        if (count == 0)
+            break;
+        EVP_DigestUpdate(context.get(), block.data(), static_cast<std::size_t>(count));
+        offset += count;
+    }
+    std::array<std::uint8_t, crypto_generichash_BYTES_MAX> hash{};
+    unsigned int length = 0;
+    if (EVP_DigestFinal_ex(context.get(), hash.data(), &length) != 1 || length != hash.size())
+        return std::unexpected(std::string(verify_error) + "the hash function failed");
+    return hash;
+}
+
+// Verifies an "Ed" signature, which covers the whole file, over the file
+// mapped into memory.
+std::expected<bool, std::string> verify_whole_file(int descriptor, const MinisignSignature& signature,
+                                                   const MinisignPublicKey& key) {
+    struct stat status {};
+    if (fstat(descriptor, &status) != 0)
+        return std::unexpected(read_error(errno));
+    auto size = static_cast<std::size_t>(status.st_size);
+    if (size == 0)
+        return crypto_sign_verify_detached(signature.signature.data(), nullptr, 0, key.key.data()) == 0;
+    void* mapped = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, descriptor, 0);
+    if (mapped == MAP_FAILED)
+        return std::unexpected(read_error(errno));
+    bool valid = crypto_sign_verify_detached(signature.signature.data(), static_cast<const std::uint8_t*>(mapped), size,
+                                             key.key.data()) == 0;
+    munmap(mapped, size);
+    return valid;
+}
+
+// The key and the signature once everything but the file holds.
+struct CheckedSignature {
+    MinisignPublicKey key;
+    MinisignSignature signature;
+};
+
+std::expected<CheckedSignature, std::string> check_signature(std::string_view public_key_base64,
+                                                             std::string_view signature_text) {
+    if (!library_ready())
+        return std::unexpected(std::string(verify_error) + "the signature library could not be initialised");
+    auto key_text = decode_text(public_key_base64, "public key");
+    if (!key_text)
+        return std::unexpected(key_text.error());
+    auto key = read_public_key_file(*key_text);
+    if (!key)
+        return std::unexpected(std::string(verify_error) + key.error());
+    auto signature = read_signature_file(signature_text);
+    if (!signature)
+        return std::unexpected(std::string(verify_error) + signature.error());
+    if (signature->key_id != key->key_id)
+        return std::unexpected(std::string(verify_error) + "the signature was made with key " + hex(signature->key_id) +
+                               ", which does not match the public key " + hex(key->key_id));
+    std::string global_message(signature->signature.begin(), signature->signature.end());
+    global_message += signature->trusted_comment;
+    if (crypto_sign_verify_detached(signature->global_signature.data(),
+                                    reinterpret_cast<const std::uint8_t*>(global_message.data()), global_message.size(),
+                                    key->key.data()) != 0)
+        return std::unexpected(std::string(verify_error) +
+                               "the global signature does not match the signature and trusted comment");
+    return CheckedSignature{*key, std::move(*signature)};
+}
+
+} // namespace
+
+std::expected<std::string, std::string> verify_trusted_comment(std::string_view public_key_base64,
+                                                               std::string_view signature_text) {
+    auto checked = check_signature(public_key_base64, signature_text);
+    if (!checked)
+        return std::unexpected(checked.error());
+    return std::move(checked->signature.trusted_comment);
+}
+
+std::expected<std::string, std::string> verify_file(int descriptor, std::string_view public_key_base64,
+                                                    std::string_view signature_text) {
+    auto checked = check_signature(public_key_base64, signature_text);
+    if (!checked)
+        return std::unexpected(checked.error());
+    const auto& [key, signature] = *checked;
+    bool valid = false;
+    if (signature.algorithm[1] == 'D') {
+        auto hash = hash_file(descriptor);
+        if (!hash)
+            return std::unexpected(hash.error());
+        valid =
+            crypto_sign_verify_detached(signature.signature.data(), hash->data(), hash->size(), key.key.data()) == 0;
+    } else {
+        auto whole = verify_whole_file(descriptor, signature, key);
+        if (!whole)
+            return std::unexpected(whole.error());
+        valid = *whole;
+    }
+    if (!valid)
+        return std::unexpected(std::string(verify_error) + "the signature does not match the file");
+    return signature.trusted_comment;
 }
 
 } // namespace ardovane::updater

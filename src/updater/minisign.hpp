@@ -46,4 +46,20 @@ std::expected<MinisignSignature, std::string> read_signature_file(std::string_vi
 std::expected<void, std::string> verify_package(std::span<const std::uint8_t> package,
                                                 std::string_view public_key_base64, std::string_view signature_base64);
 
+// Checks everything of a signature file's text (as the minisign tool writes
+// it, not Base64) but the file it signs: the format, the key identifier and
+// the global signature. Gives the trusted comment.
+std::expected<std::string, std::string> verify_trusted_comment(std::string_view public_key_base64,
+                                                               std::string_view signature_text);
+
+// Verifies the file open for reading at `descriptor`, from its first byte,
+// against the Base64 text of a public key file and the text of a signature
+// file as the minisign tool writes it (not Base64). Gives the trusted
+// comment, which the global signature vouches for. An "ED" signature hashes
+// the file block by block as it is read; an "Ed" signature covers the whole
+// file, which is then mapped into memory rather than copied. Error texts as
+// for verify_package.
+std::expected<std::string, std::string> verify_file(int descriptor, std::string_view public_key_base64,
+                                                    std::string_view signature_text);
+
 } // namespace ardovane::updater

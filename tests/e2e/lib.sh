@@ -103,6 +103,13 @@ publish() {
     --jre "$work/jre" --jar "$JAR" > /dev/null
 }
 
+# sign_served URI [SECRET_KEY] [SIGNED_PATH]: signs the file the tree serves at
+# URI (tools/sign-file, as publish-release does), with SECRET_KEY (default the
+# local key) and for SIGNED_PATH (default URI).
+sign_served() {
+  bash "$SOURCE_DIR/tools/sign-file" --secret-key "${2:-$PKI/minisign.key}" --path "${3:-$1}" "$tree$1"
+}
+
 # Another test may hold the port for a moment; wait for it to be free.
 start_server() {
   local deadline=$((SECONDS + 60))

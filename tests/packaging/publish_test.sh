@@ -71,6 +71,25 @@ check "runtime archive: a link becomes the file it names" \
   equal "settings" "$(unzip -p "$archive" jre-18.0.2-full.jre/lib/security.link)"
 check "runtime archive: the dangling link is reported" contains "$(cat "$scratch/publish.err")" "lib/src.zip"
 check "the jar is Ardovane.jar" cmp "$jar" "$out/Ardovane.jar"
+# signed_for FILE SERVER_PATH: FILE.minisig verifies with the key and names the path.
+signed_for() {
+  minisign -V -q -p "$PKI/minisign.pub" -m "$1" &&
+    equal "trusted comment: timestamp:1700000000	file:$2" "$(sed -n 3p "$1.minisig")"
+}
+check "the runtime archive is signed for its path" signed_for "$archive" /java/jre18.0.2+10-linux-amd64-full.zip
+check "the jar is signed for its path" signed_for "$out/Ardovane.jar" /Ardovane.jar
+check "the signatures are readable by the server's workers" \
+  test "$(stat -c %a "$archive.minisig" "$out/Ardovane.jar.minisig" | sort -u)" = 644
+
+# A new jar alone: signed, and the releases and the release document stay.
+head -c 5000 /dev/urandom > "$scratch/launcher-2.jar"
+release_files=$(cd "$out" && find releases update -type f | sort | xargs sha256sum)
+SOURCE_DATE_EPOCH=1700000000 bash "$PUBLISH" --jar "$scratch/launcher-2.jar" --secret-key "$PKI/minisign.key" \
+  --public-key "$PKI/minisign.pub" --out "$out" > /dev/null 2>&1
+check "a jar publishes alone" cmp "$scratch/launcher-2.jar" "$out/Ardovane.jar"
+check "the jar published alone is signed for its path" signed_for "$out/Ardovane.jar" /Ardovane.jar
+check "publishing a jar alone leaves the releases and the release document" \
+  equal "$release_files" "$(cd "$out" && find releases update -type f | sort | xargs sha256sum)"
 
 # A key with a password, read from the environment (fixtures/locked.key, a
 # test key whose password is "pass phrase").

@@ -68,6 +68,8 @@ cases=(
   "$package_path.minisig|$tree$package_path.minisig|public, max-age=31536000, immutable"
   "/Ardovane.jar|$tree/Ardovane.jar|public, max-age=0, must-revalidate"
   "$runtime_path|$tree$runtime_path|public, max-age=0, must-revalidate"
+  "/Ardovane.jar.minisig|$tree/Ardovane.jar.minisig|public, max-age=0, must-revalidate"
+  "$runtime_path.minisig|$tree$runtime_path.minisig|public, max-age=0, must-revalidate"
 )
 for entry in "${cases[@]}"; do
   IFS='|' read -r path file policy <<<"$entry"

@@ -3,6 +3,9 @@
 #include <cstdint>
 #include <span>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include "updater/fixtures.hpp"
 #include "updater/minisign.hpp"
 
@@ -138,6 +141,74 @@ TEST_F(Minisign, AcceptsWindowsLineEndings) {
         crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
     auto verified = verify_package(bytes(package), key->public_key_text(), base64(crlf));
     EXPECT_TRUE(verified) << verified.error();
+}
+
+// A file on disk against the text of a .minisig file, as a download checks
+// it: the trusted comment comes back only when everything holds.
+TEST_F(Minisign, VerifiesAFileOnDisk) {
+    auto path = directory->path() / "file.jar";
+    const std::string content = testing::random_bytes(3 * 1024 * 1024 + 17, 7); // more than one read block
+    const std::string comment = "timestamp:1\tfile:/Ardovane.jar";
+    write_file(path, content);
+    key->sign(path, false, comment);
+    std::string signature = read_file(path.string() + ".minisig");
+    key->sign(path, true, comment);
+    std::string legacy_signature = read_file(path.string() + ".legacy.minisig");
+    other_key->sign(path, false, comment);
+    std::string other_signature = read_file(path.string() + ".minisig");
+    write_file(directory->path() / "empty", "");
+    key->sign(directory->path() / "empty", false, comment);
+    std::string empty_signature = read_file(directory->path() / "empty.minisig");
+
+    std::string lines[4];
+    for (std::size_t start = 0, index = 0; index < 4; ++index) {
+        std::size_t end = signature.find('\n', start);
+        lines[index] = signature.substr(start, end - start);
+        start = end + 1;
+    }
+    std::string other_comment =
+        lines[0] + "\n" + lines[1] + "\ntrusted comment: timestamp:1\tfile:/java/x.zip\n" + lines[3] + "\n";
+    std::string flipped = content;
+    flipped[content.size() / 2] ^= 0x01;
+
+    struct Case {
+        const char* name;
+        std::string content;
+        std::string signature;
+        const char* error_part; // nullptr: verifies
+    };
+    const Case cases[] = {
+        {"prehashed", content, signature, nullptr},
+        {"legacy", content, legacy_signature, nullptr},
+        {"empty file", "", empty_signature, nullptr},
+        {"other key", content, other_signature, "does not match the public key"},
+        {"one bit changed", flipped, signature, "does not match the file"},
+        {"one byte more", content + "x", signature, "does not match the file"},
+        {"one bit changed, legacy", flipped, legacy_signature, "does not match the file"},
+        {"trusted comment changed", content, other_comment, "global signature"},
+        {"truncated", content, signature.substr(0, signature.size() / 2), "4 lines"},
+        {"garbage", content, "<html>not found</html>", "4 lines"},
+        {"empty", content, "", "4 lines"},
+    };
+    auto checked = directory->path() / "checked";
+    for (const Case& tested : cases) {
+        write_file(checked, tested.content);
+        int descriptor = ::open(checked.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(descriptor, 0);
+        ::lseek(descriptor, 5, SEEK_SET); // read from the first byte all the same
+        auto verified = verify_file(descriptor, key->public_key_text(), tested.signature);
+        ::close(descriptor);
+        if (!tested.error_part) {
+            ASSERT_TRUE(verified) << tested.name << ": " << verified.error();
+            EXPECT_EQ(*verified, comment) << tested.name;
+            continue;
+        }
+        ASSERT_FALSE(verified) << tested.name;
+        EXPECT_TRUE(verified.error().starts_with("Verify signature error: "))
+            << tested.name << ": " << verified.error();
+        EXPECT_NE(verified.error().find(tested.error_part), std::string::npos)
+            << tested.name << ": " << verified.error();
+    }
 }
 
 } // namespace

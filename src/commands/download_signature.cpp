@@ -1,0 +1,176 @@
+#include "commands/download_signature.hpp"
+
+#include <memory>
+#include <thread>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "updater/minisign.hpp"
+
+namespace ardovane::commands {
+
+namespace {
+
+using Url = std::unique_ptr<CURLU, decltype(&curl_url_cleanup)>;
+
+Url parse(const std::string& url) {
+    Url parsed{curl_url(), curl_url_cleanup};
+    if (parsed && curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK)
+        parsed.reset();
+    return parsed;
+}
+
+std::optional<std::string> part_of(CURLU* parsed, CURLUPart part) {
+    char* text = nullptr;
+    if (curl_url_get(parsed, part, &text, 0) != CURLUE_OK)
+        return std::nullopt;
+    std::string value{text};
+    curl_free(text);
+    return value;
+}
+
+// `url` with ".minisig" after its path.
+std::optional<std::string> signature_url(const std::string& url) {
+    auto parsed = parse(url);
+    if (!parsed)
+        return std::nullopt;
+    auto path = part_of(parsed.get(), CURLUPART_PATH);
+    if (!path || curl_url_set(parsed.get(), CURLUPART_PATH, (*path + ".minisig").c_str(), 0) != CURLUE_OK)
+        return std::nullopt;
+    return part_of(parsed.get(), CURLUPART_URL);
+}
+
+std::string refused(const std::string& url, const std::string& reason) {
+    return "Failed to verify '" + url + "': " + reason;
+}
+
+struct SignatureBody {
+    CURL* easy = nullptr;
+    std::string text;
+    bool too_large = false;
+};
+
+// Keeps the body of a 2xx answer up to the cap; the body of any other answer
+// (an error page) is read and dropped.
+std::size_t on_signature_body(char* data, std::size_t size, std::size_t count, void* user) noexcept {
+    auto& body = *static_cast<SignatureBody*>(user);
+    std::size_t length = size * count;
+    long status = 0;
+    curl_easy_getinfo(body.easy, CURLINFO_RESPONSE_CODE, &status);
+    if (status < 200 || status > 299)
+        return length;
+    if (body.text.size() + length > signature_max_bytes) {
+        body.too_large = true;
+        return 0;
+    }
+    body.text.append(data, length);
+    return length;
+}
+
+} // namespace
+
+std::optional<std::string> url_path(const std::string& url) {
+    auto parsed = parse(url);
+    return parsed ? part_of(parsed.get(), CURLUPART_PATH) : std::nullopt;
+}
+
+std::optional<std::string_view> signed_file(std::string_view trusted_comment) {
+    constexpr std::string_view prefix = "file:";
+    for (;;) {
+        auto tab = trusted_comment.find('\t');
+        auto field = trusted_comment.substr(0, tab);
+        if (field.starts_with(prefix))
+            return field.substr(prefix.size());
+        if (tab == std::string_view::npos)
+            return std::nullopt;
+        trusted_comment.remove_prefix(tab + 1);
+    }
+}
+
+namespace {
+
+// Why a trusted comment does not vouch for the file at `path`, if it does not.
+std::optional<std::string> wrong_file(std::string_view trusted_comment, const std::string& path) {
+    auto file = signed_file(trusted_comment);
+    if (!file)
+        return "the trusted comment of the signature names no file";
+    if (*file != path)
+        return "the signature is for '" + std::string(*file) + "', not for '" + path + "'";
+    return std::nullopt;
+}
+
+} // namespace
+
+std::expected<DownloadSignature, std::string> DownloadSignature::fetch(const downloader::ClientSettings& client,
+                                                                       const std::string& url,
+                                                                       const std::string& public_key) {
+    auto path = url_path(url);
+    auto address = signature_url(url);
+    if (!path || !address)
+        return std::unexpected(downloader::get_failed_text(url));
+    if (public_key.empty())
+        return std::unexpected(refused(url, "this loader was built without a key to verify downloads with"));
+
+    // No answer at all is a network failure like any other: the GET text.
+    auto transfer = downloader::make_transfer_client(client, *address);
+    if (!transfer)
+        return std::unexpected(transfer.error());
+    SignatureBody body{.easy = transfer->easy.get()};
+    curl_easy_setopt(body.easy, CURLOPT_WRITEFUNCTION, on_signature_body);
+    curl_easy_setopt(body.easy, CURLOPT_WRITEDATA, &body);
+    curl_easy_setopt(body.easy, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(signature_max_bytes));
+    CURLcode result = curl_easy_perform(body.easy);
+
+    long status = 0;
+    curl_easy_getinfo(body.easy, CURLINFO_RESPONSE_CODE, &status);
+    if (body.too_large || result == CURLE_FILESIZE_EXCEEDED)
+        return std::unexpected(refused(url, "the signature at '" + *address + "' is larger than " +
+                                                std::to_string(signature_max_bytes) + " bytes"));
+    if (status == 0)
+        return std::unexpected(downloader::get_failed_text(*address));
+    if (result != CURLE_OK)
+        return std::unexpected(refused(url, "the signature at '" + *address + "' broke off"));
+    if (status < 200 || status > 299)
+        return std::unexpected(
+            refused(url, "no signature at '" + *address + "' (HTTP " + std::to_string(status) + ")"));
+
+    // All but the file itself is checked now, so that a signature for another
+    // key or another file costs no download.
+    auto comment = updater::verify_trusted_comment(public_key, body.text);
+    if (!comment)
+        return std::unexpected(refused(url, comment.error()));
+    if (auto refusal = wrong_file(*comment, *path))
+        return std::unexpected(refused(url, *refusal));
+
+    DownloadSignature signature;
+    signature.url_ = url;
+    signature.url_path_ = std::move(*path);
+    signature.text_ = std::move(body.text);
+    signature.public_key_ = public_key;
+    return signature;
+}
+
+std::expected<void, std::string> DownloadSignature::check(const std::string& part) const {
+    auto verdict = [&]() -> std::expected<void, std::string> {
+        int descriptor = ::open(part.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+        if (descriptor < 0)
+            return std::unexpected("the downloaded file cannot be read");
+        // The part file goes to the disk before it replaces the target
+        // anyway; flushing it while it is hashed overlaps the two.
+        std::thread flush{[descriptor] { ::fdatasync(descriptor); }};
+        auto comment = updater::verify_file(descriptor, public_key_, text_);
+        flush.join();
+        ::close(descriptor);
+        if (!comment)
+            return std::unexpected(comment.error());
+        if (auto refusal = wrong_file(*comment, url_path_))
+            return std::unexpected(*refusal);
+        return {};
+    }();
+    if (verdict)
+        return {};
+    return std::unexpected(refused(url_, verdict.error()));
+}
+
+} // namespace ardovane::commands

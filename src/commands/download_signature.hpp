@@ -1,0 +1,63 @@
+#pragma once
+// The signature a download must carry when the build asks for one: the
+// minisign signature of the file at its URL + ".minisig", made with the
+// update key, whose trusted comment names the file's path on the server in a
+// tab-separated "file:" field ("timestamp:1700000000\tfile:/Ardovane.jar"),
+// so that a file signed for one path cannot stand in for another.
+//
+//   download(url, path)
+//     -> GET url + ".minisig" with the same client (2xx, at most 4 KiB)
+//     -> stream the body into the part file
+//     -> check the completed part file: key id, signature over its
+//        BLAKE2b-512 hash ("ED") or over the file ("Ed"), global signature,
+//        "file:" == the URL's path
+//     -> only then does the part file replace the target
+//
+// Every refusal reads "Failed to verify '<url>': <reason>" ("Failed to GET
+// from '<url>.minisig'" when the server does not answer); the target stays as
+// it was, and a part file that failed is removed, so that no later
+// download continues it.
+
+#include <cstddef>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "downloader/transfer_client.hpp"
+
+namespace ardovane::commands {
+
+// What the build asks of downloads: a signature made with `public_key`
+// (Base64 of a minisign public key file), or none (sizes decide alone).
+struct DownloadSignatures {
+    bool required = false;
+    std::string public_key;
+};
+
+inline constexpr std::size_t signature_max_bytes = 4096;
+
+class DownloadSignature {
+public:
+    // Fetches the signature of `url`. A URL that is no http or https URL
+    // gets the download's own GET text.
+    static std::expected<DownloadSignature, std::string> fetch(const downloader::ClientSettings& client,
+                                                               const std::string& url, const std::string& public_key);
+
+    // Checks the completed part file at `part`; removes it when it fails.
+    std::expected<void, std::string> check(const std::string& part) const;
+
+private:
+    std::string url_;
+    std::string url_path_;
+    std::string text_; // the signature file as served
+    std::string public_key_;
+};
+
+// The path of `url` as written in it ("/java/jre.zip"), without query.
+std::optional<std::string> url_path(const std::string& url);
+
+// The value of the "file:" field of a tab-separated trusted comment.
+std::optional<std::string_view> signed_file(std::string_view trusted_comment);
+
+} // namespace ardovane::commands

@@ -1,0 +1,187 @@
+// Downloads that must carry a signature: the .minisig beside the file is
+// fetched first, and the completed file replaces the target only when it
+// matches the key, the signature, the trusted comment and the URL's path.
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+
+#include <gtest/gtest.h>
+
+#include "commands/network.hpp"
+#include "downloader/loopback_server.hpp"
+#include "updater/fixtures.hpp"
+
+namespace ardovane::commands {
+namespace {
+
+using ardovane::testing::Connection;
+using ardovane::testing::LoopbackServer;
+using ardovane::testing::Request;
+using ardovane::testing::Transport;
+using updater::testing::read_file;
+using updater::testing::SigningKey;
+using updater::testing::TempDirectory;
+using updater::testing::write_file;
+namespace fs = std::filesystem;
+
+std::string answer(int status, const std::string& body, const std::string& fields = {}) {
+    return "HTTP/1.1 " + std::to_string(status) + " Status\r\nContent-Length: " + std::to_string(body.size()) + "\r\n" +
+           fields + "Connection: close\r\n\r\n" + body;
+}
+
+class SignedDownloads : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        keys = new TempDirectory();
+        key = new SigningKey(keys->path() / "key");
+        other_key = new SigningKey(keys->path() / "other");
+    }
+    static void TearDownTestSuite() {
+        delete other_key;
+        delete key;
+        delete keys;
+    }
+
+    void SetUp() override {
+        for (auto name : {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "ALL_PROXY", "all_proxy"})
+            ::unsetenv(name);
+        client_.roots_pem = read_file(fs::path{ARDOVANE_LOCAL_PKI} / "roots.pem");
+        signatures_ = {.required = true, .public_key = key->public_key_text()};
+    }
+
+    // The .minisig text for `content` signed by `signer` with `comment`.
+    std::string sign(const std::string& content, const SigningKey& signer, const std::string& comment) {
+        auto file = work_ / "signed";
+        write_file(file, content);
+        signer.sign(file, false, comment);
+        return read_file(file.string() + ".minisig");
+    }
+
+    // Serves `routes` (path -> body; a missing path is a 404) and downloads
+    // /Ardovane.jar over the existing jar "old jar".
+    std::expected<int, std::string> download_jar(const std::map<std::string, std::string>& routes) {
+        server_.emplace(Transport::tls, [routes](LoopbackServer&, Connection& connection, const Request& request) {
+            auto route = routes.find(request.path());
+            // An ETag makes a part file worth keeping for a resume.
+            connection.send(route == routes.end() ? answer(404, "not found")
+                                                  : answer(200, route->second, "ETag: \"v1\"\r\n"));
+        });
+        url_ = server_->origin() + "/Ardovane.jar";
+        write_file(jar_, "old jar");
+        return download(
+            url_, jar_.string(), client_, [](std::uint64_t) {}, signatures_);
+    }
+
+    static inline TempDirectory* keys = nullptr;
+    static inline SigningKey* key = nullptr;
+    static inline SigningKey* other_key = nullptr;
+    TempDirectory work_;
+    fs::path jar_ = work_ / "Ardovane Launcher.jar";
+    fs::path part_ = work_ / ".Ardovane Launcher.jar.ardovane-part";
+    downloader::ClientSettings client_;
+    DownloadSignatures signatures_;
+    std::optional<LoopbackServer> server_;
+    std::string url_;
+};
+
+const std::string new_jar = "new jar, another size";
+const std::string jar_comment = "timestamp:1700000000\tfile:/Ardovane.jar";
+
+TEST_F(SignedDownloads, AMatchingSignatureLetsTheFileIn) {
+    auto answered =
+        download_jar({{"/Ardovane.jar", new_jar}, {"/Ardovane.jar.minisig", sign(new_jar, *key, jar_comment)}});
+    ASSERT_TRUE(answered) << answered.error();
+    EXPECT_EQ(read_file(jar_), new_jar);
+    EXPECT_FALSE(fs::exists(part_));
+    auto requests = server_->requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[0].path(), "/Ardovane.jar.minisig") << "the signature comes first";
+    EXPECT_EQ(requests[1].path(), "/Ardovane.jar");
+}
+
+TEST_F(SignedDownloads, ARefusedFileLeavesTheTargetAsItWas) {
+    struct Case {
+        const char* name;
+        std::optional<std::string> signature; // nullopt: 404
+        std::string reason;                   // after "Failed to verify '<url>': "
+        bool file_fetched = true;
+    };
+    const Case cases[] = {
+        {"missing", std::nullopt, "no signature at '{url}.minisig' (HTTP 404)", false},
+        {"too large", std::string(signature_max_bytes + 1, 'x'),
+         "the signature at '{url}.minisig' is larger than 4096 bytes", false},
+        // Everything but the file itself is checked before the file is fetched.
+        {"other key", sign(new_jar, *other_key, jar_comment), "Verify signature error: the signature was made with key",
+         false},
+        {"signed for the runtime archive",
+         sign(new_jar, *key, "timestamp:1700000000\tfile:/java/jre18.0.2+10-linux-amd64-full.zip"),
+         "the signature is for '/java/jre18.0.2+10-linux-amd64-full.zip', not for '/Ardovane.jar'", false},
+        {"no file field", sign(new_jar, *key, "timestamp:1700000000"),
+         "the trusted comment of the signature names no file", false},
+        {"signed file without the slash", sign(new_jar, *key, "timestamp:1\tfile:Ardovane.jar"),
+         "the signature is for 'Ardovane.jar', not for '/Ardovane.jar'", false},
+        {"garbage", std::string("<html>moved</html>"), "Verify signature error: the signature file must have 4 lines",
+         false},
+        // The file on the server is not the one that was signed.
+        {"another file signed", sign("old jar", *key, jar_comment),
+         "Verify signature error: the signature does not match the file"},
+    };
+    for (const Case& tested : cases) {
+        std::map<std::string, std::string> routes{{"/Ardovane.jar", new_jar}};
+        if (tested.signature)
+            routes["/Ardovane.jar.minisig"] = *tested.signature;
+
+        auto answered = download_jar(routes);
+
+        ASSERT_FALSE(answered) << tested.name;
+        std::string reason = tested.reason;
+        if (auto at = reason.find("{url}"); at != std::string::npos)
+            reason.replace(at, 5, url_);
+        EXPECT_TRUE(answered.error().starts_with("Failed to verify '" + url_ + "': " + reason))
+            << tested.name << ": " << answered.error();
+        EXPECT_EQ(read_file(jar_), "old jar") << tested.name;
+        EXPECT_FALSE(fs::exists(part_)) << tested.name << ": a refused file is not kept for a resume";
+        EXPECT_EQ(server_->requests().size(), tested.file_fetched ? 2u : 1u) << tested.name;
+    }
+}
+
+TEST_F(SignedDownloads, WithoutAKeyNothingIsFetched) {
+    signatures_.public_key.clear();
+    auto answered = download_jar({{"/Ardovane.jar", new_jar}});
+    ASSERT_FALSE(answered);
+    EXPECT_TRUE(answered.error().starts_with("Failed to verify '" + url_ + "': ")) << answered.error();
+    EXPECT_TRUE(server_->requests().empty());
+    EXPECT_EQ(read_file(jar_), "old jar");
+}
+
+TEST_F(SignedDownloads, NoAnswerForTheSignatureIsTheGetText) {
+    auto url = "https://127.0.0.1:" + std::to_string(ardovane::testing::closed_port()) + "/Ardovane.jar";
+    write_file(jar_, "old jar");
+    auto answered = download(
+        url, jar_.string(), client_, [](std::uint64_t) {}, signatures_);
+    EXPECT_EQ(answered, std::unexpected("Failed to GET from '" + url + ".minisig'"));
+    EXPECT_EQ(read_file(jar_), "old jar");
+}
+
+// The build setting "off": sizes decide alone, as before.
+TEST_F(SignedDownloads, NotRequiredFetchesTheFileAlone) {
+    signatures_.required = false;
+    auto answered = download_jar({{"/Ardovane.jar", new_jar}});
+    ASSERT_TRUE(answered) << answered.error();
+    EXPECT_EQ(read_file(jar_), new_jar);
+    ASSERT_EQ(server_->requests().size(), 1u);
+}
+
+TEST(SignedFile, IsTheFileFieldOfTheTrustedComment) {
+    EXPECT_EQ(signed_file("timestamp:1\tfile:/Ardovane.jar\tversion:3"), "/Ardovane.jar");
+    EXPECT_EQ(signed_file("file:/a"), "/a");
+    EXPECT_EQ(signed_file("timestamp:1\tprofile:/a"), std::nullopt);
+    EXPECT_EQ(signed_file("timestamp:1 file:/a"), std::nullopt);
+    EXPECT_EQ(url_path("https://h:1/java/jre18.0.2+10-linux-amd64-full.zip?x=1"),
+              "/java/jre18.0.2+10-linux-amd64-full.zip");
+}
+
+} // namespace
+} // namespace ardovane::commands
