@@ -6,8 +6,11 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <string>
 #include <vector>
+
+#include <sys/types.h>
 
 #include "text/os_error.hpp"
 
@@ -25,6 +28,9 @@ using ardovane::os_error_text;
 // ended by a signal gives "Ошибка при ожидании конца: процесс завершён
 // сигналом N (SIGNAME)".
 std::expected<int, std::string> run_and_wait(const std::string& program, const std::vector<std::string>& arguments);
+// The same, calling `started` with the child's process id once it runs.
+std::expected<int, std::string> run_and_wait(const std::string& program, const std::vector<std::string>& arguments,
+                                             const std::function<void(pid_t)>& started);
 
 // The kernel's machine name (uname), never mapped; invalid UTF-8 becomes U+FFFD.
 std::string archfinder();
@@ -44,7 +50,9 @@ std::expected<void, std::string> unzip(const std::string& path, const std::strin
 std::expected<int, std::string> chmod(const std::string& path);
 
 // Starts `java -jar path`, waits until the launcher has ended and gives its
-// exit status.
+// exit status. While it waits, the launcher is the one of launcher_watch.hpp;
+// when the shell has asked for the exit at the launcher's end, that end ends
+// the process with status 0 instead.
 std::expected<int, std::string> executelauncher(const std::string& path, const std::string& java);
 
 } // namespace ardovane::commands

@@ -29,9 +29,16 @@ std::string signal_text(int signal_number) {
 } // namespace
 
 std::expected<int, std::string> run_and_wait(const std::string& program, const std::vector<std::string>& arguments) {
+    return run_and_wait(program, arguments, {});
+}
+
+std::expected<int, std::string> run_and_wait(const std::string& program, const std::vector<std::string>& arguments,
+                                             const std::function<void(pid_t)>& started) {
     auto child = os::spawn_child(program, arguments);
     if (!child)
         return std::unexpected(start_failure + os_error_text(child.error()));
+    if (started)
+        started(*child);
 
     int status = 0;
     while (waitpid(*child, &status, 0) < 0) {
