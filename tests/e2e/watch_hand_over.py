@@ -46,7 +46,10 @@ def program_of(pid):
 
 
 def mapped_windows(pid):
-    found = subprocess.run(["xdotool", "search", "--onlyvisible", "--pid", str(pid)],
+    # A window names its process by the id in the process's own PID namespace.
+    status = (read(pid, "status") or b"").decode()
+    inner = next((line.split()[-1] for line in status.splitlines() if line.startswith("NSpid:")), str(pid))
+    found = subprocess.run(["xdotool", "search", "--onlyvisible", "--pid", inner],
                            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
     return len(found.stdout.split())
 
