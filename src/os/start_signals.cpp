@@ -23,8 +23,7 @@ SignalState current_signals() {
         auto bit = std::uint64_t{1} << (number - 1);
         struct sigaction action {};
         // The C library refuses the signals it keeps for itself: never ignored.
-        if (sigaction(number, nullptr, &action) == 0 && action.sa_handler == SIG_IGN &&
-            !(action.sa_flags & SA_SIGINFO))
+        if (sigaction(number, nullptr, &action) == 0 && action.sa_handler == SIG_IGN && !(action.sa_flags & SA_SIGINFO))
             state.ignored |= bit;
         if (sigismember(&mask, number) == 1)
             state.blocked |= bit;

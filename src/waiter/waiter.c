@@ -74,8 +74,8 @@ static void close_inherited_descriptors(void) {
         return;
 #endif
     struct rlimit limit;
-    long highest = getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY ? (long)limit.rlim_cur
-                                                                                              : 65536;
+    long highest =
+        getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY ? (long)limit.rlim_cur : 65536;
     for (long descriptor = 3; descriptor < highest; ++descriptor)
         close((int)descriptor);
 }

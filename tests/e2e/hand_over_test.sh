@@ -7,20 +7,30 @@
 # A launcher exiting 3 still gives the exit status 0; one that ends within
 # 10 s ends the loader before any hand-over.
 #
-#   hand_over_test.sh [plain | appimage | noexec]
+#   hand_over_test.sh [plain | appimage | debian13 | noexec]
 #
+# debian13: the AppImage in the Debian 13 root (tests/e2e/root.sh).
 # noexec: the system forbids executing memory files (vm.memfd_noexec = 2 in a
 # PID namespace of its own), so the loader drops its page and the engine's
 # processes and waits itself.
-source "$(dirname "$0")/lib.sh"
 mode=${1:-plain}
+if [[ $mode == debian13 ]]; then
+  source "$(dirname "$0")/root.sh"
+  in_private_mounts "$@"
+fi
+source "$(dirname "$0")/lib.sh"
 start_xvfb || exit 1
+run=run_loader
+if [[ $mode == debian13 ]]; then
+  enter_root || { echo "cannot set up the Debian 13 root" >&2; exit 1; }
+  make_root_runtime || exit 1
+  run=run_in_root
+fi
 publish "$APPIMAGE_CURRENT" "$CURRENT_VERSION" || exit 1
 start_server || exit 1
-first_run
 
 program=$LOADER
-if [[ $mode == appimage ]]; then
+if [[ $mode == appimage || $mode == debian13 ]]; then
   mkdir -p "$work/app"
   program=$work/app/loader.AppImage
   cp "$APPIMAGE_CURRENT" "$program"
@@ -31,6 +41,9 @@ elif [[ $mode == noexec ]]; then
     "'echo 2 > /proc/sys/vm/memfd_noexec && { \"\$0\"; exit \$?; }'" "$LOADER" > "$program"
   chmod 0755 "$program"
 fi
+$run first "$program" 1
+wait_run_end 30
+check "the first run exits 0" test "$(exit_status first)" = 0
 
 # watched_run NAME SECONDS STATUS: a run whose launcher stays SECONDS and exits
 # with STATUS, watched by watch_hand_over.py ($work/NAME.json).
@@ -38,7 +51,7 @@ watched_run() {
   local name=$1
   python3 "$SOURCE_DIR/tests/e2e/watch_hand_over.py" "$work" "$work/$name.json" 90 &
   local watcher=$!
-  run_loader "$name" "$program" "$2" ARDOVANE_DEMO_STATUS="$3"
+  $run "$name" "$program" "$2" ARDOVANE_DEMO_STATUS="$3"
   wait "$watcher"
   wait_run_end 30
 }
@@ -87,7 +100,7 @@ for status in 0 3; do
 done
 
 # A launcher that ends within 10 s: the loader ends with it, before any hand-over.
-run_loader short "$program" 2
+$run short "$program" 2
 wait_run_end 30
 check "short launcher: the loader exits 0" test "$(exit_status short)" = 0
 check "short launcher: no hand-over asked for" \
