@@ -81,11 +81,13 @@ static void close_inherited_descriptors(void) {
 }
 
 int main(void) {
-    restore_signals(getenv("ARDOVANE_WAITER_SIGNALS"));
-    close_inherited_descriptors();
+    /* First, so that the name the exec gave (the memory file's) shows as
+     * briefly as can be. */
     const char* name = getenv("ARDOVANE_WAITER_NAME");
     if (name != NULL && *name != '\0')
         prctl(PR_SET_NAME, name, 0, 0, 0);
+    restore_signals(getenv("ARDOVANE_WAITER_SIGNALS"));
+    close_inherited_descriptors();
     /* Holds no directory, so the image's mount or a removable disk is never
      * kept busy by the waiter. */
     if (chdir("/") != 0) {

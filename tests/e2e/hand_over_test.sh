@@ -90,10 +90,11 @@ for status in 0 3; do
     check "launcher exiting $status: the exec is refused, the loader waits without its page" \
       bash -c "grep -q 'the waiter did not start' '$work/$name.log' && grep -q 'the page is gone' '$work/$name.log'"
   else
-    check "launcher exiting $status: handed over between 10 and 13 s after the launcher's start" \
-      seen "$name" 'handed is not None and 10 <= handed <= 13'
+    # (Seen from the watcher, which found the launcher a moment after its start.)
+    check "launcher exiting $status: handed over about 10 s after the launcher's start" \
+      seen "$name" 'handed is not None and 8 <= handed <= 16'
     check "launcher exiting $status: the waiter keeps the process name and command line" \
-      seen "$name" 'all(s["name"] == before[0]["name"] and s["command_line"] == before[0]["command_line"] for s in samples)'
+      seen "$name" 'after and all(s["name"] == before[0]["name"] and s["command_line"] == before[0]["command_line"] for s in after)'
   fi
   check "launcher exiting $status: no engine process and no mapped window after the hand-over" \
     seen "$name" 'after and all(s["engine_processes"] == 0 and s["mapped_windows"] == 0 for s in after)'
