@@ -142,17 +142,19 @@ TEST(WaiterTest, WaitsForTheLauncherAloneAndExitsZeroAsTheLoaderStarted) {
     }
     close(gate[0]);
 
-    ASSERT_TRUE(eventually([&] { return proc_text(loader, "comm") == "test-loader\n"; }));
+    // Once the helper has been waited for and only the launcher is left, the
+    // waiter is in its wait, all set.
+    ASSERT_TRUE(eventually([&] {
+        if (proc_text(loader, "comm") != "test-loader\n")
+            return false;
+        auto children = proc_text(loader, ("task/" + std::to_string(loader) + "/children").c_str());
+        return !children.empty() && children.find(' ') == children.size() - 1;
+    }));
     EXPECT_EQ(proc_text(loader, "cmdline"), std::string("loader\0--x\0", 11));
     EXPECT_NE(proc_text(loader, "environ").find("KEPT=1"), std::string::npos);
     EXPECT_EQ(status_line(loader, "SigIgn"), "0000000000000001");
     EXPECT_EQ(status_line(loader, "SigBlk"), "0000000000000800");
     EXPECT_EQ(descriptors(loader), (std::vector<std::string>{"0", "1", "2"}));
-    // The helper is waited for as it ends; only the launcher is left.
-    EXPECT_TRUE(eventually([&] {
-        auto children = proc_text(loader, ("task/" + std::to_string(loader) + "/children").c_str());
-        return children.find(' ') == children.size() - 1;
-    }));
     int status = 0;
     EXPECT_EQ(waitpid(loader, &status, WNOHANG), 0) << "the waiter ended before the launcher";
 
