@@ -11,7 +11,8 @@
 // The pieces, one header each in this folder: router (this one), command_table
 // and service_table (what the page may call), arguments (decoding and its
 // error texts), handler (what a handler gives and reaches), worker_pool,
-// outbox, event_channel with channel_names, page_scripts (every script text
+// outbox, event_channel with channel_names, in_flight (the calls not yet
+// answered), page_scripts (every script text
 // that goes into the page; the page-side scripts themselves are in scripts/)
 // and diagnostics.
 
