@@ -16,8 +16,10 @@ ARDOVANE_DEMO_SECONDS = 75. In each round:
     the launcher's (`java -jar`), both read from /proc/<pid>/stat;
   - PSS (/proc/<pid>/smaps_rollup) of every process of the run except the
     launcher, 12 s and 60 s after the launcher started, by kind: the UI
-    process, the engine's web, network and GPU processes, the AppImage's
-    runtime (which serves its mount), anything else by its name.
+    process (or the waiter that replaced it in the same process once the
+    page handed the wait over), the engine's web, network and GPU processes,
+    the AppImage's runtime (which serves its mount), anything else by its
+    name.
 
 Then the launcher is stopped and the loader exits. The baseline is a bare
 WebKitGTK window (bench/paint/bare_window.cpp) showing the same page, measured
@@ -56,7 +58,7 @@ CHECKPOINTS = (12, 60)
 TICKS = os.sysconf("SC_CLK_TCK")
 KINDS = {"WebKitWebProces": "web process", "WebKitNetworkPr": "network process",
          "WebKitGPUProces": "GPU process"}
-ORDER = ["UI process", "web process", "network process", "GPU process", "AppImage runtime"]
+ORDER = ["UI process", "waiter", "web process", "network process", "GPU process", "AppImage runtime"]
 
 
 def proc_read(pid, name):
@@ -130,6 +132,8 @@ def kind_of(pid, program):
     if name in KINDS:
         return KINDS[name]
     exe = os.path.realpath(f"/proc/{pid}/exe")
+    if exe.startswith("/memfd:ardovane-waiter"):
+        return "waiter"
     if exe.endswith("/usr/bin/ardovane-loader") or name.startswith("ardovane-loade") or name == "bench_paint_win":
         return "UI process"
     if program and exe == os.path.realpath(program) and program.endswith(".AppImage"):
@@ -174,7 +178,9 @@ def footprint(marker, program, details=None):
 
 
 def describe(figures):
-    kinds = sorted((kind for kind in figures if kind != "total" and not kind.startswith("part ")),
+    # A kind that is gone in most rounds (the engine's processes once the
+    # waiter took over) has a median of nothing.
+    kinds = sorted((kind for kind in figures if kind != "total" and not kind.startswith("part ") and figures[kind]),
                    key=lambda kind: (ORDER.index(kind) if kind in ORDER else len(ORDER), kind))
     text = ", ".join(f"{kind} {figures[kind]:.1f}" for kind in kinds) + f", total {figures['total']:.1f} MiB"
     if "part anonymous" in figures:

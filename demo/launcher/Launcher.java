@@ -15,9 +15,10 @@ import javax.swing.SwingUtilities;
 /**
  * Demo launcher: what the loader starts at the end of its run. It says who it
  * is on standard output, shows a small window for a few seconds when a display
- * exists and exits with status 0.
+ * exists and exits.
  *
  * ARDOVANE_DEMO_SECONDS (default 5) sets how long the window stays.
+ * ARDOVANE_DEMO_STATUS (default 0) is the exit status.
  * ARDOVANE_DEMO_MARKER names a file to which one line per start is appended,
  * so that a test can see which Java runtime started the launcher.
  */
@@ -39,7 +40,15 @@ public final class Launcher {
             System.out.println("Ardovane launcher (demo): no display, exiting");
         }
         System.out.println("Ardovane launcher (demo) exits");
-        System.exit(0);
+        System.exit(parseStatus(System.getenv("ARDOVANE_DEMO_STATUS")));
+    }
+
+    private static int parseStatus(String text) {
+        try {
+            return text == null ? 0 : Integer.parseInt(text.trim());
+        } catch (NumberFormatException error) {
+            return 0;
+        }
     }
 
     private static int parseSeconds(String text) {

@@ -184,10 +184,20 @@ async function downloadLauncher(host, setPost, osType, paths, addresses) {
   }
 }
 
+// Once the content is hidden, nothing the player sees needs the page again:
+// it tells the shell that the exit with status 0 when the launcher ends is
+// all it still needs, so the shell can end the page and the web engine and
+// wait with almost nothing. When the shell keeps the page, it says why and
+// the run waits here as before.
+function handOver(host, setHide) {
+  setHide(true);
+  host.exitAfterLauncher().catch((reason) => console.info(`exit after the launcher: ${reason}`));
+}
+
 // Answers whether the launcher started; it has ended by then.
 async function startLauncher(host, setPost, setHide, paths) {
   setPost(STATUS.launcherStart);
-  const hiding = setTimeout(() => setHide(true), HIDE_DELAY);
+  const hiding = setTimeout(() => handOver(host, setHide), HIDE_DELAY);
   try {
     await host.invoke('executelauncher', { path: paths.jar, java: paths.java });
     return true;

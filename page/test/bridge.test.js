@@ -4,7 +4,7 @@ import { emit, listen, once } from '../src/host/event.js';
 import { createDir, removeFile, renameFile } from '../src/host/fs.js';
 import { type } from '../src/host/os.js';
 import { dataDir, homeDir } from '../src/host/path.js';
-import { exit, relaunch } from '../src/host/process.js';
+import { exit, exitAfterLauncher, relaunch } from '../src/host/process.js';
 import { setDecorations, setFocus, show } from '../src/host/window.js';
 import {
   checkUpdate,
@@ -120,6 +120,7 @@ describe('host service messages', () => {
     ['exit', () => exit(0), { __module: 'process', cmd: 'exit', code: 0 }],
     ['exit with a status', () => exit(3), { __module: 'process', cmd: 'exit', code: 3 }],
     ['relaunch', () => relaunch(), { __module: 'process', cmd: 'relaunch' }],
+    ['exit after the launcher', () => exitAfterLauncher(), { __module: 'process', cmd: 'exit_after_launcher' }],
     ['show', () => show(), { __module: 'window', cmd: 'show', label: 'ArdovaneLoader' }],
     ['set focus', () => setFocus(), { __module: 'window', cmd: 'set_focus', label: 'ArdovaneLoader' }],
     [

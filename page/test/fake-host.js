@@ -8,6 +8,9 @@
 // Inside an answer function, `progress(n)` sends a "downloadProcent" event to
 // the active subscriptions.
 //
+// `handOvers` records each exitAfterLauncher request: when, and whether the
+// content was hidden by then.
+//
 // The fake also plays the process: after `exit` or `relaunch` has been asked
 // for, the page is gone, so later setter calls and requests are not recorded.
 
@@ -22,6 +25,7 @@ export function fakeHost({ answers = {}, start = Date.now() } = {}) {
   const statuses = [];
   const hides = [];
   const exits = [];
+  const handOvers = [];
   const subscriptions = new Map();
   let nextSubscription = 1;
   let mostSubscriptions = 0;
@@ -85,6 +89,11 @@ export function fakeHost({ answers = {}, start = Date.now() } = {}) {
       ended = true;
       return answered;
     },
+    // By default the shell takes the page away: no answer ever comes.
+    exitAfterLauncher: () => {
+      if (!ended) handOvers.push({ at: now(), hidden: hides.at(-1)?.flag === true });
+      return request('exitAfterLauncher', undefined, never);
+    },
     exit: (code) => {
       if (ended) return new Promise(() => {});
       calls.push(['exit', code]);
@@ -110,6 +119,7 @@ export function fakeHost({ answers = {}, start = Date.now() } = {}) {
     statuses,
     hides,
     exits,
+    handOvers,
     activeSubscriptions: () => subscriptions.size,
     mostSubscriptions: () => mostSubscriptions,
   };

@@ -250,11 +250,25 @@ const scenarios = [
     exit: { code: 0, at: 4000 },
   },
   {
-    name: 'launcher running past 10 s: content hidden at 10 s, exit when it ends',
-    answers: { executelauncher: launcherLasting(45000, 0) },
+    name: 'launcher running past 10 s: content hidden at 10 s, then the exit after the launcher is handed over',
+    answers: { executelauncher: launcherLasting(45000, 3) },
     statuses: [STATUS.updateCheck, STATUS.javaCheck, STATUS.launcherCheck, STATUS.launcherStart],
-    calls: [...PROBE, ...UPDATE, ...JAVA_PRESENT, ...JAR_CURRENT, ...START],
+    calls: [...PROBE, ...UPDATE, ...JAVA_PRESENT, ...JAR_CURRENT, START[0], ['exitAfterLauncher'], START[1]],
     hides: [{ flag: true, at: 10000 }],
+    handOvers: [{ at: 10000, hidden: true }],
+    exit: { code: 0, at: 45000 },
+  },
+  {
+    name: 'hand-over refused by the shell: the reason on the console, the page waits and exits 0 at the end',
+    answers: {
+      executelauncher: launcherLasting(45000, 0),
+      exitAfterLauncher: fail('exit after the launcher refused: other requests are running'),
+    },
+    statuses: [STATUS.updateCheck, STATUS.javaCheck, STATUS.launcherCheck, STATUS.launcherStart],
+    calls: [...PROBE, ...UPDATE, ...JAVA_PRESENT, ...JAR_CURRENT, START[0], ['exitAfterLauncher'], START[1]],
+    hides: [{ flag: true, at: 10000 }],
+    handOvers: [{ at: 10000, hidden: true }],
+    info: ['exit after the launcher: exit after the launcher refused: other requests are running'],
     exit: { code: 0, at: 45000 },
   },
   {
@@ -327,9 +341,10 @@ async function play(scenario) {
   vi.useFakeTimers();
   const fake = fakeHost({ answers: scenario.answers });
   const consoleError = vi.spyOn(console, 'error').mockImplementation(() => {});
+  const consoleInfo = vi.spyOn(console, 'info').mockImplementation(() => {});
   run(fake.host, fake.setters, scenario.addresses ?? ADDRESSES);
   await vi.advanceTimersByTimeAsync(120000);
-  return { fake, consoleError };
+  return { fake, consoleError, consoleInfo };
 }
 
 afterEach(() => {
@@ -338,11 +353,13 @@ afterEach(() => {
 
 describe('the run on Linux', () => {
   it.each(scenarios.map((scenario) => [scenario.name, scenario]))('%s', async (_name, scenario) => {
-    const { fake, consoleError } = await play(scenario);
+    const { fake, consoleError, consoleInfo } = await play(scenario);
     expect(fake.statuses).toEqual(scenario.statuses);
     expect(fake.calls).toEqual(scenario.calls);
     expect(fake.exits).toEqual(scenario.exit ? [scenario.exit] : []);
     if (scenario.hides) expect(fake.hides).toEqual(scenario.hides);
+    expect(fake.handOvers).toEqual(scenario.handOvers ?? []);
+    if (scenario.info) expect(consoleInfo.mock.calls.map(([text]) => text)).toEqual(scenario.info);
     if (scenario.console) {
       expect(consoleError.mock.calls.map(([error]) => String(error))).toEqual(scenario.console);
     }

@@ -3,6 +3,11 @@
 
 #include "commands/local.hpp"
 
+#include <cstdio>
+#include <unistd.h>
+
+#include "commands/launcher_watch.hpp"
+
 namespace ardovane::commands {
 
 // The mode is applied by the system program, recursively, to every file and
@@ -13,7 +18,13 @@ std::expected<int, std::string> chmod(const std::string& path, std::chrono::mill
 
 // Holds the calling worker for the launcher's whole life: no time limit.
 std::expected<int, std::string> executelauncher(const std::string& path, const std::string& java) {
-    return run_and_wait(java, {"-jar", path});
+    auto status = run_and_wait(java, {"-jar", path}, std::nullopt, launcher_started);
+    if (launcher_ended()) {
+        // The page is gone; it would have asked for this exit.
+        std::fflush(nullptr);
+        _exit(0);
+    }
+    return status;
 }
 
 } // namespace ardovane::commands

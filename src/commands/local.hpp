@@ -7,9 +7,12 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <sys/types.h>
 
 #include "text/os_error.hpp"
 
@@ -28,8 +31,10 @@ using ardovane::os_error_text;
 // сигналом N (SIGNAME)". With a `limit`, a child still running after it is
 // killed (SIGKILL) and waited for, and the text is "Ошибка при ожидании
 // конца: процесс не завершился за 60 с и остановлен" (the limit's length).
+// `started`, when given, is called with the child's process id once it runs.
 std::expected<int, std::string> run_and_wait(const std::string& program, const std::vector<std::string>& arguments,
-                                             std::optional<std::chrono::milliseconds> limit = std::nullopt);
+                                             std::optional<std::chrono::milliseconds> limit = std::nullopt,
+                                             const std::function<void(pid_t)>& started = {});
 
 // How long `java -version` and `chmod` may run. Both end well within a second
 // on a working machine (chmod of a whole runtime tree included); a child that
@@ -55,7 +60,9 @@ std::expected<void, std::string> unzip(const std::string& path, const std::strin
 std::expected<int, std::string> chmod(const std::string& path, std::chrono::milliseconds limit = child_time_limit);
 
 // Starts `java -jar path`, waits until the launcher has ended and gives its
-// exit status.
+// exit status. While it waits, the launcher is the one of launcher_watch.hpp;
+// when the shell has asked for the exit at the launcher's end, that end ends
+// the process with status 0 instead.
 std::expected<int, std::string> executelauncher(const std::string& path, const std::string& java);
 
 } // namespace ardovane::commands

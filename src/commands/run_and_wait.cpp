@@ -67,10 +67,13 @@ bool ends_within(pid_t child, std::chrono::milliseconds limit) {
 } // namespace
 
 std::expected<int, std::string> run_and_wait(const std::string& program, const std::vector<std::string>& arguments,
-                                             std::optional<std::chrono::milliseconds> limit) {
+                                             std::optional<std::chrono::milliseconds> limit,
+                                             const std::function<void(pid_t)>& started) {
     auto child = os::spawn_child(program, arguments);
     if (!child)
         return std::unexpected(start_failure + os_error_text(child.error()));
+    if (started)
+        started(*child);
 
     bool killed = false;
     if (limit && !ends_within(*child, *limit)) {

@@ -18,11 +18,13 @@
 #include "main/bridge/service_table.hpp"
 #include "main/bridge/worker_pool.hpp"
 #include "main/carried_engine.hpp"
+#include "main/hand_over.hpp"
 #include "main/packaging_check.hpp"
 #include "main/shell_config.hpp"
 #include "main/webkit_shell.hpp"
 #include "main/wiring.hpp"
 #include "os/executable_path.hpp"
+#include "os/start_signals.hpp"
 #include "os/start_state.hpp"
 #include "os/start_time.hpp"
 
@@ -54,6 +56,7 @@ int main(int, char**) {
     // Children get the environment and the working directory as they are now,
     // whatever is set or entered later.
     os::capture_start_state();
+    os::capture_start_signals();
     os::make_children_waitable();
     // The web engine's own options, for its processes alone.
     set_engine_variables();
@@ -99,7 +102,10 @@ int main(int, char**) {
     });
     WebKitShell shell(*config, outbox, names);
     register_services(services, shell, config->window.label);
+    InFlightCalls calls;
+    register_hand_over(services, shell, calls, pool);
     Router router(commands, services, pool, outbox, events);
+    router.track_calls(calls);
     auto created = shell.create([&router](std::string_view text) { router.route(text); });
     if (!created)
         return fail_to_run(created.error());

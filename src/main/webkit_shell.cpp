@@ -151,6 +151,7 @@ struct WebKitShell::Impl {
     GtkWidget* window = nullptr;
     WebKitWebView* view = nullptr;
     WebKitUserContentManager* content = nullptr;
+    bool page_dropped = false;
 
     Impl(const ShellConfig& config, Outbox& outbox, const ChannelNames& names)
         : config(config), outbox(outbox), names(names) {}
@@ -295,12 +296,14 @@ struct WebKitShell::Impl {
 
     // The window manager (or anyone) destroyed the window, and the view with
     // it: from now on drains and window operations find nothing to work on,
-    // and the main loop ends, which ends the process with status 0.
+    // and the main loop ends, which ends the process with status 0, unless
+    // the shell dropped the page itself to wait without it.
     static void on_window_destroyed(GtkWidget*, gpointer data) {
         auto* self = static_cast<Impl*>(data);
         self->view = nullptr;
         self->window = nullptr;
-        gtk_main_quit();
+        if (!self->page_dropped)
+            gtk_main_quit();
     }
 
     static void on_console_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer) {
@@ -386,6 +389,17 @@ void WebKitShell::close() {
 void WebKitShell::center() {
     if (impl_->window)
         gtk_window_set_position(GTK_WINDOW(impl_->window), GTK_WIN_POS_CENTER_ALWAYS);
+}
+
+bool WebKitShell::drop_page() {
+    auto& self = *impl_;
+    if (!self.window)
+        return false;
+    self.page_dropped = true;
+    if (self.view)
+        webkit_web_view_terminate_web_process(self.view);
+    gtk_widget_destroy(self.window);
+    return true;
 }
 
 void set_engine_variables() {

@@ -33,6 +33,11 @@ public:
     void close() override;
     void center() override;
 
+    // Ends the web view, its web process and the window, and keeps the main
+    // loop running (the run goes on without its page). False when there is
+    // no window any more.
+    bool drop_page();
+
 private:
     struct Impl;
     std::unique_ptr<Impl> impl_;

@@ -13,10 +13,14 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <regex>
 #include <system_error>
+#include <thread>
 
 #include <unistd.h>
 
@@ -225,6 +229,60 @@ TEST_F(RouterTest, CallsThatGetNoThreadAreAnsweredWithTheReason) {
     EXPECT_EQ(delivered[1].callback, 4u);
     EXPECT_EQ(delivered[1].value,
               "host service failed: cannot start a worker thread: Resource temporarily unavailable");
+}
+
+// The calls in flight, which the shell reads before it hands the run over: a
+// call counts from its start until its answer is out, whatever the answer
+// (a value, an error, an argument error, a throw), and the pool's tasks with
+// it.
+TEST_F(RouterTest, CallsCountAsRunningUntilTheirAnswerIsOut) {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool released = false;
+    int waiting = 0;
+    auto blocked = [&](const std::vector<std::string>&, CallContext&) -> Answer {
+        std::unique_lock lock(mutex);
+        ++waiting;
+        changed.notify_all();
+        changed.wait(lock, [&] { return released; });
+        return Json(0);
+    };
+    commands.add({"executelauncher", {"path"}, blocked});
+    services.add("process", "wait", [&](const Json&, CallContext& context) { return blocked({}, context); });
+    commands.add({"boom", {}, [](const std::vector<std::string>&, CallContext&) -> Answer {
+                      throw std::runtime_error("bad state");
+                  }});
+    InFlightCalls calls;
+    WorkerPool pool;
+    Router router(commands, services, pool, outbox, events);
+    router.track_calls(calls);
+    router.route(R"({"cmd":"executelauncher","callback":1,"error":2,"path":"a"})");
+    router.route(R"({"cmd":"executelauncher","callback":3,"error":4,"path":"b"})");
+    router.route(R"({"cmd":"wait","__module":"process","callback":5,"error":6})");
+    {
+        std::unique_lock lock(mutex);
+        changed.wait(lock, [&] { return waiting == 3; });
+    }
+    for (const char* text :
+         {R"({"cmd":"executelauncher","callback":7,"error":8})", // no path: argument error
+          R"({"cmd":"boom","callback":9,"error":10})", R"({"cmd":"archfinder","callback":11,"error":12})",
+          R"({"cmd":"nothing","callback":13,"error":14})"})
+        router.route(text);
+    // Those four are answered while the three wait.
+    for (int attempt = 0; attempt < 500 && pool.pending() != 3; ++attempt)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(pool.pending(), 3u);
+    EXPECT_EQ(calls.running(),
+              (std::map<std::string, std::size_t, std::less<>>{{"executelauncher", 2}, {"process.wait", 1}}));
+    {
+        std::lock_guard lock(mutex);
+        released = true;
+    }
+    changed.notify_all();
+    for (int attempt = 0; attempt < 500 && pool.pending() != 0; ++attempt)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(calls.running().empty());
+    EXPECT_EQ(parse_scripts(outbox.drain(), names).size(), 7u);
 }
 
 TEST(EventNames, LettersDigitsAndFourMarks) {

@@ -1,11 +1,11 @@
 // The host API the run works with: commands, events, directories, file
-// operations, OS type, updater, exit and relaunch.
+// operations, OS type, updater, exit, the exit after the launcher and relaunch.
 import { invoke } from './core.js';
 import { listen } from './event.js';
 import { createDir, removeFile, renameFile } from './fs.js';
 import { type as osType } from './os.js';
 import { dataDir, homeDir } from './path.js';
-import { exit, relaunch } from './process.js';
+import { exit, exitAfterLauncher, relaunch } from './process.js';
 import { checkUpdate, installUpdate } from './updater.js';
 
 export const host = {
@@ -21,4 +21,5 @@ export const host = {
   installUpdate,
   relaunch,
   exit,
+  exitAfterLauncher,
 };

@@ -62,6 +62,16 @@ void Router::on_page_load(std::function<void(const std::string&)> hook) {
 
 namespace {
 
+void track_start(InFlightCalls* calls, const std::string& name) {
+    if (calls)
+        calls->started(name);
+}
+
+void track_answer(InFlightCalls* calls, const std::string& name) {
+    if (calls)
+        calls->answered(name);
+}
+
 void deliver(Outbox& outbox, std::uint32_t callback, std::uint32_t error, const Answer& result) {
     if (result)
         outbox.push_script(answer_script(callback, *result));
@@ -105,18 +115,24 @@ void Router::route(std::string_view text) {
         // task that ends late never touches a router that is gone.
         auto callback = call.callback;
         auto error = call.error;
-        auto started = pool_.submit([&outbox = outbox_, &events = events_, handler, call = std::move(call)]() {
-            CallContext context{events, outbox};
-            Answer result;
-            try {
-                result = (*handler)(call.message, context);
-            } catch (const std::exception& failure) {
-                result = std::unexpected(std::string("host service failed: ") + failure.what());
-            }
-            deliver(outbox, call.callback, call.error, result);
-        });
-        if (!started)
+        auto name = module_name + "." + call.cmd;
+        track_start(in_flight_, name);
+        auto started = pool_.submit(
+            [&outbox = outbox_, &events = events_, in_flight = in_flight_, name, handler, call = std::move(call)]() {
+                CallContext context{events, outbox};
+                Answer result;
+                try {
+                    result = (*handler)(call.message, context);
+                } catch (const std::exception& failure) {
+                    result = std::unexpected(std::string("host service failed: ") + failure.what());
+                }
+                deliver(outbox, call.callback, call.error, result);
+                track_answer(in_flight, name);
+            });
+        if (!started) {
+            track_answer(in_flight_, name);
             answer(callback, error, std::unexpected("host service failed: " + started.error()));
+        }
         return;
     }
 
@@ -136,24 +152,28 @@ void Router::route(std::string_view text) {
 }
 
 void Router::start_command(const Command& command, Json message, std::uint32_t callback, std::uint32_t error) {
-    auto started =
-        pool_.submit([&outbox = outbox_, &events = events_, &command, message = std::move(message), callback, error]() {
-            auto arguments = decode_arguments(command, message);
-            if (!arguments) {
-                deliver(outbox, callback, error, std::unexpected(arguments.error()));
-                return;
-            }
+    track_start(in_flight_, command.name);
+    auto started = pool_.submit([&outbox = outbox_, &events = events_, in_flight = in_flight_, &command,
+                                 message = std::move(message), callback, error]() {
+        auto arguments = decode_arguments(command, message);
+        Answer result;
+        if (!arguments) {
+            result = std::unexpected(arguments.error());
+        } else {
             CallContext context{events, outbox};
-            Answer result;
             try {
                 result = command.run(*arguments, context);
             } catch (const std::exception& failure) {
                 result = std::unexpected("command " + command.name + " failed: " + failure.what());
             }
-            deliver(outbox, callback, error, result);
-        });
-    if (!started)
+        }
+        deliver(outbox, callback, error, result);
+        track_answer(in_flight, command.name);
+    });
+    if (!started) {
+        track_answer(in_flight_, command.name);
         answer(callback, error, std::unexpected("command " + command.name + " failed: " + started.error()));
+    }
 }
 
 } // namespace ardovane

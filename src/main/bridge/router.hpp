@@ -11,7 +11,8 @@
 // The pieces, one header each in this folder: router (this one), command_table
 // and service_table (what the page may call), arguments (decoding and its
 // error texts), handler (what a handler gives and reaches), worker_pool,
-// outbox, event_channel with channel_names, page_scripts (every script text
+// outbox, event_channel with channel_names, in_flight (the calls not yet
+// answered), page_scripts (every script text
 // that goes into the page; the page-side scripts themselves are in scripts/)
 // and diagnostics.
 
@@ -24,6 +25,7 @@
 #include "main/bridge/command_table.hpp"
 #include "main/bridge/event_channel.hpp"
 #include "main/bridge/handler.hpp"
+#include "main/bridge/in_flight.hpp"
 #include "main/bridge/json.hpp"
 #include "main/bridge/outbox.hpp"
 #include "main/bridge/service_table.hpp"
@@ -43,6 +45,9 @@ public:
     // none of its own; tests do).
     void on_page_load(std::function<void(const std::string& url)> hook);
 
+    // Records every call from its start on the pool to its answer in `calls`.
+    void track_calls(InFlightCalls& calls) { in_flight_ = &calls; }
+
 private:
     void answer(std::uint32_t callback, std::uint32_t error, Answer result);
     void start_command(const Command& command, Json message, std::uint32_t callback, std::uint32_t error);
@@ -53,6 +58,7 @@ private:
     Outbox& outbox_;
     EventChannel& events_;
     std::vector<std::function<void(const std::string&)>> page_load_hooks_;
+    InFlightCalls* in_flight_ = nullptr;
 };
 
 } // namespace ardovane

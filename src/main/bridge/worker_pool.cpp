@@ -84,4 +84,9 @@ std::expected<void, std::string> WorkerPool::submit(std::function<void()> task) 
     return {};
 }
 
+std::size_t WorkerPool::pending() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->busy + state_->tasks.size();
+}
+
 } // namespace ardovane

@@ -29,6 +29,9 @@ public:
     // caller may be a toolkit callback).
     std::expected<void, std::string> submit(std::function<void()> task);
 
+    // Tasks running or waiting for a worker.
+    std::size_t pending() const;
+
 private:
     struct State;
     std::shared_ptr<State> state_;

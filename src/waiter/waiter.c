@@ -1,0 +1,115 @@
+/* The waiter: what the loader becomes once its page has nothing more to show.
+ *
+ * The loader execs this program in its own process, so the process id, the
+ * parent and the launcher (the process's child) stay as they were; the
+ * window, the web engine and every library of the loader end with the old
+ * image. The waiter waits for the launcher and exits with status 0 whatever
+ * the launcher's status, as the loader would have.
+ *
+ * It reads from its environment:
+ *   ARDOVANE_WAITER_PID      the launcher's process id (decimal);
+ *   ARDOVANE_WAITER_NAME     the process name to keep (what ps shows);
+ *   ARDOVANE_WAITER_SIGNALS  "IGNORED BLOCKED": the signals that were ignored
+ *                            and blocked when the loader started, as two
+ *                            hexadecimal masks (bit N-1 for signal N).
+ * Its arguments are the loader's own, unchanged, for ps; it reads none.
+ *
+ * Linked statically: it needs nothing from the file system, not even the
+ * image the loader came from. */
+#define _GNU_SOURCE
+#include <errno.h>
+#include <signal.h>
+#include <stdint.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+/* Parses a decimal or hexadecimal number that fills the whole text up to
+ * `end` (a space or the end); -1 when there is none. */
+static int parse_number(const char* text, int base, unsigned long long* value, const char** end) {
+    char* stop = NULL;
+    errno = 0;
+    *value = strtoull(text, &stop, base);
+    if (errno != 0 || stop == text || (*stop != '\0' && *stop != ' '))
+        return -1;
+    *end = stop;
+    return 0;
+}
+
+/* The signal actions and mask the loader started with: everything the loader
+ * set for itself (SIGPIPE ignored, masks of its threads) is undone. SIGCHLD
+ * keeps its default action, which waiting needs. */
+static void restore_signals(const char* description) {
+    unsigned long long ignored = 0, blocked = 0;
+    const char* rest = NULL;
+    if (description == NULL || parse_number(description, 16, &ignored, &rest) != 0 || *rest != ' ' ||
+        parse_number(rest + 1, 16, &blocked, &rest) != 0 || *rest != '\0')
+        ignored = blocked = 0;
+    for (int number = 1; number < 65; ++number) {
+        if (number == SIGKILL || number == SIGSTOP || number == SIGCHLD)
+            continue;
+        /* The C library refuses the two signals it keeps for itself; exec
+         * has put them back to their defaults anyway. */
+        signal(number, (ignored >> (number - 1)) & 1 ? SIG_IGN : SIG_DFL);
+    }
+    signal(SIGCHLD, SIG_DFL);
+    sigset_t mask;
+    sigemptyset(&mask);
+    for (int number = 1; number < 65; ++number)
+        if ((blocked >> (number - 1)) & 1)
+            sigaddset(&mask, number);
+    sigprocmask(SIG_SETMASK, &mask, NULL);
+}
+
+/* Descriptors the old image left open (a socket of the web engine's
+ * connection, the display's) would keep their other ends waiting; only the
+ * standard streams, which the launcher shares, stay. */
+static void close_inherited_descriptors(void) {
+#ifdef SYS_close_range
+    if (syscall(SYS_close_range, 3U, ~0U, 0U) == 0)
+        return;
+#endif
+    struct rlimit limit;
+    long highest =
+        getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY ? (long)limit.rlim_cur : 65536;
+    for (long descriptor = 3; descriptor < highest; ++descriptor)
+        close((int)descriptor);
+}
+
+int main(void) {
+    /* First, so that the name the exec gave (the memory file's) shows as
+     * briefly as can be. */
+    const char* name = getenv("ARDOVANE_WAITER_NAME");
+    if (name != NULL && *name != '\0')
+        prctl(PR_SET_NAME, name, 0, 0, 0);
+    restore_signals(getenv("ARDOVANE_WAITER_SIGNALS"));
+    close_inherited_descriptors();
+    /* Holds no directory, so the image's mount or a removable disk is never
+     * kept busy by the waiter. */
+    if (chdir("/") != 0) {
+        /* Nothing to do: waiting works from anywhere. */
+    }
+
+    unsigned long long launcher = 0;
+    const char* text = getenv("ARDOVANE_WAITER_PID");
+    const char* rest = NULL;
+    if (text == NULL || parse_number(text, 10, &launcher, &rest) != 0 || *rest != '\0')
+        launcher = 0;
+
+    /* Every child is waited for, so that the old image's helper processes,
+     * as they end, leave no zombie behind; the launcher's end, or the lack of
+     * any child left to wait for (the launcher ended just before the exec and
+     * was waited for by the old image), ends the waiter. */
+    for (;;) {
+        int status = 0;
+        pid_t ended = waitpid(-1, &status, __WALL);
+        if (ended < 0 && errno == EINTR)
+            continue;
+        if (ended < 0 || (launcher != 0 && (unsigned long long)ended == launcher))
+            return 0;
+    }
+}
