@@ -114,7 +114,7 @@ struct DownloadState {
     std::string target;       // the file that is replaced
     PartialFile file;         // not open: the target cannot be written
     RisingProgress progress;
-    const PartCheck& check;   // the caller's verdict on the whole file
+    const PartCheck& check; // the caller's verdict on the whole file
 };
 
 std::string create_failed_text(const std::string& path) {

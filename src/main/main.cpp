@@ -56,7 +56,6 @@ int main(int, char**) {
     // Children get the environment and the working directory as they are now,
     // whatever is set or entered later.
     os::capture_start_state();
-    os::capture_start_signals();
     os::make_children_waitable();
     // The web engine's own options, for its processes alone.
     set_engine_variables();

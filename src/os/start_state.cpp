@@ -1,6 +1,7 @@
 #include "os/start_state.hpp"
 
 #include <csignal>
+#include <cstdint>
 #include <cstring>
 #include <fcntl.h>
 #include <optional>
@@ -8,6 +9,8 @@
 #include <spawn.h>
 #include <string_view>
 #include <unistd.h>
+
+#include "os/start_signals.hpp"
 
 extern char** environ;
 
@@ -22,9 +25,9 @@ std::optional<std::vector<std::string>>& captured_environment() {
 
 int start_directory = -1;
 
-// The signals the parent ignored, which stay ignored for the children.
-sigset_t ignored_at_start;
-bool ignored_captured = false;
+// The signals the parent ignored, which stay ignored for the children
+// (bit N-1 for signal N); nothing when no start state was captured.
+std::uint64_t ignored_at_start = 0;
 
 // The variables the AppImage runtime sets for the loader; they describe the
 // loader's image, which is gone once the loader ends.
@@ -47,17 +50,12 @@ std::vector<std::string> current_environment() {
 }
 
 void capture_ignored_signals() {
-    sigemptyset(&ignored_at_start);
-    for (int number = 1; number < NSIG; ++number) {
-        struct sigaction current {};
-        if (number != SIGCHLD && sigaction(number, nullptr, &current) == 0 && current.sa_handler == SIG_IGN)
-            sigaddset(&ignored_at_start, number);
-    }
-    ignored_captured = true;
+    capture_start_signals();
+    ignored_at_start = start_signals().ignored & ~(std::uint64_t{1} << (SIGCHLD - 1));
 }
 
 bool ignored_for_children(int number) {
-    return ignored_captured && sigismember(&ignored_at_start, number) == 1;
+    return number >= 1 && number <= 64 && (ignored_at_start >> (number - 1)) & 1;
 }
 
 // Pointers into `strings`, ended by a null pointer, as exec wants them.

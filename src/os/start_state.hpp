@@ -27,7 +27,8 @@
 namespace ardovane::os {
 
 // Keeps a copy of the process environment as it is now (without the image's
-// variables), the set of ignored signals, and the current working directory
+// variables), the signal actions and mask (os/start_signals.hpp), and the
+// current working directory
 // open. Called first thing in main(), before anything calls setenv, changes
 // a signal's action or changes directory; a second call keeps the first
 // state.
