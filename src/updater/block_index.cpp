@@ -141,8 +141,7 @@ std::expected<BlockIndex, std::string> read_block_index(std::string_view text, s
         return std::unexpected("line " + std::to_string(lines.number()) + " of the block index: " + std::string(what));
     };
     if (!lines.next(line) || line != magic_line)
-        return std::unexpected(std::string("the block index does not begin with \"") + std::string(magic_line) +
-                               "\"");
+        return std::unexpected(std::string("the block index does not begin with \"") + std::string(magic_line) + "\"");
 
     BlockIndex index;
     std::array<std::uint64_t, 3> sizes{};

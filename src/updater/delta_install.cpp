@@ -255,9 +255,8 @@ std::expected<void, std::string> install_by_blocks(const UpdateClient& client, c
         return std::unexpected(old_file.error());
     DeltaPlan plan = plan_delta(*index, old_file->bytes(), settings.ranges);
     if (observer)
-        observer("blocks-planned", std::to_string(plan.ranges.size()) + " ranges, " +
-                                       std::to_string(plan.fetch_bytes) + " of " + std::to_string(index->length) +
-                                       " bytes");
+        observer("blocks-planned", std::to_string(plan.ranges.size()) + " ranges, " + std::to_string(plan.fetch_bytes) +
+                                       " of " + std::to_string(index->length) + " bytes");
     std::uint64_t total = index_bytes + plan.fetch_bytes;
     if (progress)
         progress(index_bytes, total);
@@ -267,7 +266,8 @@ std::expected<void, std::string> install_by_blocks(const UpdateClient& client, c
         if (file.get() < 0)
             return std::unexpected("the new AppImage cannot be created: " + os_error_text(errno));
         Assembler out(file.get(), total, index_bytes, progress);
-        if (auto assembled = assemble(client, offer.appimage_url, *index, plan, old_file->bytes(), settings.limits, out);
+        if (auto assembled =
+                assemble(client, offer.appimage_url, *index, plan, old_file->bytes(), settings.limits, out);
             !assembled)
             return assembled;
         if (out.written() != index->length)

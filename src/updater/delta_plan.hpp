@@ -30,8 +30,8 @@ struct DeltaPlan {
 };
 
 struct RangeLimits {
-    std::size_t max_ranges = 16;            // requests at most
-    std::uint64_t gap_bytes = 64 * 1024;    // known bytes fetched anyway to join two ranges
+    std::size_t max_ranges = 16;         // requests at most
+    std::uint64_t gap_bytes = 64 * 1024; // known bytes fetched anyway to join two ranges
 };
 
 DeltaPlan plan_delta(const BlockIndex& index, std::span<const std::uint8_t> old_file, const RangeLimits& limits = {});
