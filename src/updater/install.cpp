@@ -73,7 +73,8 @@ std::expected<void, std::string> run_install(const UpdateRecord& record, const I
     if (!package)
         return std::unexpected(package.error());
 
-    if (auto verified = verify_package(package->bytes(), settings.public_key, record.signature); !verified)
+    if (auto verified = verify_package(package->bytes(), settings.public_key, record.signature, package->blake2b());
+        !verified)
         return verified;
 
     return install_appimage(package->bytes(), *settings.appimage,
