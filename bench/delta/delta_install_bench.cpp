@@ -16,8 +16,9 @@
 int main(int argc, char** argv) {
     using namespace ardovane::updater;
     if (argc != 7 && argc != 10) {
-        std::fprintf(stderr, "usage: %s PROGRAM VERSION PUBLIC_KEY_FILE CA_FILE PACKAGE_URL PACKAGE_SIG_FILE "
-                             "[INDEX_URL INDEX_SIG_FILE APPIMAGE_URL]\n",
+        std::fprintf(stderr,
+                     "usage: %s PROGRAM VERSION PUBLIC_KEY_FILE CA_FILE PACKAGE_URL PACKAGE_SIG_FILE "
+                     "[INDEX_URL INDEX_SIG_FILE APPIMAGE_URL]\n",
                      argv[0]);
         return 2;
     }
