@@ -22,6 +22,7 @@ export const STATUS = {
 
 export const javaProgress = (percent) => `Загрузка Java - ${percent}%`;
 export const launcherProgress = (percent) => `Загрузка Лаунчера - ${percent}%`;
+export const installProgress = (percent) => `Установка обновления - ${percent}%`;
 
 export const SUPPORTED_ARCHITECTURES = ['arm64', 'i386', 'x86_64'];
 export const UNSUPPORTED_EXIT_DELAY = 1000;
@@ -108,7 +109,7 @@ async function selfUpdate(host, setPost) {
     const { shouldUpdate } = await host.checkUpdate();
     if (!shouldUpdate) return false;
     setPost(STATUS.updateInstall);
-    await host.installUpdate();
+    await host.installUpdate((percent) => setPost(installProgress(percent)));
     setPost(STATUS.relaunch);
     await host.relaunch();
     return true;

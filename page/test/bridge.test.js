@@ -13,6 +13,7 @@ import {
   UPDATE_CHECK,
   UPDATE_INSTALL,
   UPDATE_STATUS,
+  UPDATE_INSTALL_PROGRESS,
 } from '../src/host/updater.js';
 import { installFakeShell, settle } from './fake-shell.js';
 
@@ -235,6 +236,26 @@ describe('update check and install, page side', () => {
     shell.dispatch(UPDATE_STATUS, { status: 'DONE', error: null });
     await answer;
     expect(finished).toBe(true);
+  });
+
+  it('install with a percentage handler: progress heard until the answer, then unsubscribed', async () => {
+    const shell = installFakeShell();
+    const heard = [];
+    const answer = installUpdate((percent) => heard.push(percent));
+    await settle();
+    expect(shell.messages().map(({ cmd, event }) => [cmd, event])).toEqual([
+      ['listen', UPDATE_INSTALL_PROGRESS],
+      ['listen', UPDATE_STATUS],
+      ['emit', UPDATE_INSTALL],
+    ]);
+    shell.dispatch(UPDATE_INSTALL_PROGRESS, { percent: 7 });
+    shell.dispatch(UPDATE_INSTALL_PROGRESS, { percent: 'x' });
+    shell.dispatch(UPDATE_INSTALL_PROGRESS, { percent: 64 });
+    shell.dispatch(UPDATE_STATUS, { status: 'DONE', error: null });
+    await answer;
+    await settle();
+    expect(heard).toEqual([7, 64]);
+    expect(shell.listeners(UPDATE_INSTALL_PROGRESS)).toEqual([]);
   });
 
   it('install fails with the error text', async () => {

@@ -6,7 +6,8 @@
 //   - fail(text): the request fails with that error text;
 //   - never: the request never answers.
 // Inside an answer function, `progress(n)` sends a "downloadProcent" event to
-// the active subscriptions.
+// the active subscriptions, and `installProgress(n)` is the update install's
+// percentage handler.
 //
 // `handOvers` records each exitAfterLauncher request: when, and whether the
 // content was hidden by then.
@@ -39,10 +40,10 @@ export function fakeHost({ answers = {}, start = Date.now() } = {}) {
     }
   }
 
-  function answer(name, args, fallback) {
+  function answer(name, args, fallback, installProgress) {
     const scripted = name in answers ? answers[name] : fallback;
     if (scripted === never) return new Promise(() => {});
-    const value = typeof scripted === 'function' ? scripted(args, { progress }) : scripted;
+    const value = typeof scripted === 'function' ? scripted(args, { progress, installProgress }) : scripted;
     return Promise.resolve(value).then((settled) => {
       if (settled && typeof settled === 'object' && 'failure' in settled) {
         return Promise.reject(settled.failure);
@@ -51,10 +52,10 @@ export function fakeHost({ answers = {}, start = Date.now() } = {}) {
     });
   }
 
-  function request(name, args, fallback) {
+  function request(name, args, fallback, installProgress) {
     if (ended) return new Promise(() => {});
     calls.push(args === undefined ? [name] : [name, ...args]);
-    return answer(name, args, fallback);
+    return answer(name, args, fallback, installProgress);
   }
 
   const host = {
@@ -83,7 +84,7 @@ export function fakeHost({ answers = {}, start = Date.now() } = {}) {
     renameFile: (oldPath, newPath, options) =>
       request('renameFile', [oldPath, newPath, options], null),
     checkUpdate: () => request('checkUpdate', undefined, { shouldUpdate: false }),
-    installUpdate: () => request('installUpdate', undefined, undefined),
+    installUpdate: (onPercent) => request('installUpdate', undefined, undefined, onPercent),
     relaunch: () => {
       const answered = request('relaunch', undefined, never);
       ended = true;

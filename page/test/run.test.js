@@ -1,5 +1,5 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
-import { run, runtimeArchive, STATUS, javaProgress, launcherProgress } from '../src/run.js';
+import { run, runtimeArchive, STATUS, javaProgress, launcherProgress, installProgress } from '../src/run.js';
 import { fail, fakeHost, never } from './fake-host.js';
 
 const ADDRESSES = {
@@ -73,6 +73,38 @@ const scenarios = [
     statuses: [STATUS.updateCheck, STATUS.updateInstall, STATUS.relaunch],
     calls: [...PROBE, ...UPDATE, ['installUpdate'], ['relaunch']],
     exit: null,
+  },
+  {
+    name: 'update install with progress: the percentage shows, then the relaunch',
+    answers: {
+      checkUpdate: { shouldUpdate: true, manifest: { version: '3.5.0' } },
+      installUpdate: (_args, { installProgress: percent }) => {
+        for (const value of [0, 3, 57, 100]) percent(value);
+      },
+    },
+    statuses: [
+      STATUS.updateCheck, STATUS.updateInstall,
+      installProgress(0), installProgress(3), installProgress(57), installProgress(100), STATUS.relaunch,
+    ],
+    calls: [...PROBE, ...UPDATE, ['installUpdate'], ['relaunch']],
+    exit: null,
+  },
+  {
+    name: 'update install failing after some progress: console only, the Java step sets its status',
+    answers: {
+      checkUpdate: { shouldUpdate: true },
+      installUpdate: (_args, { installProgress: percent }) => {
+        percent(40);
+        return fail('the transfer stalled');
+      },
+    },
+    statuses: [
+      STATUS.updateCheck, STATUS.updateInstall, installProgress(40),
+      STATUS.javaCheck, STATUS.launcherCheck, STATUS.launcherStart,
+    ],
+    calls: [...PROBE, ...UPDATE, ['installUpdate'], ...JAVA_PRESENT, ...JAR_CURRENT, ...START],
+    console: ['the transfer stalled'],
+    exit: { code: 0, at: 0 },
   },
   {
     name: 'update check failing: console only, the run goes on',

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "updater/http_client.hpp"
+#include "updater/release.hpp"
 #include "updater/semver.hpp"
 
 namespace ardovane::updater {
@@ -52,6 +53,7 @@ struct UpdateRecord {
     std::string body;
     std::string download_url;
     std::string signature;
+    std::optional<BlockOffer> blocks; // the update by blocks, when offered
     Version current;
     std::filesystem::path program_file; // APPIMAGE, else the executable's directory
 };

@@ -146,8 +146,11 @@ public:
         std::optional<std::string> redirect; // the next URL, for a followed redirect
     };
 
+    // `range`: the value of a Range header ("bytes=0-99"); such a request
+    // asks for no content coding, so that the bytes are the file's own.
     std::expected<Outcome, std::string> run(const std::string& url, std::string_view accept,
-                                            const CertificateStore& store, const std::string& agent) {
+                                            const CertificateStore& store, const std::string& agent,
+                                            const std::optional<std::string>& range) {
         std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> handle(curl_easy_init(), curl_easy_cleanup);
         if (!handle)
             return std::unexpected("the HTTP client could not be created");
@@ -156,6 +159,9 @@ public:
         curl_slist* headers = nullptr;
         headers = curl_slist_append(headers, accept_header.c_str());
         headers = curl_slist_append(headers, "Connection: close");
+        std::string range_header = range ? "Range: " + *range : "";
+        if (range)
+            headers = curl_slist_append(headers, range_header.c_str());
         std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> header_list(headers, curl_slist_free_all);
         std::array<char, CURL_ERROR_SIZE> error_buffer{};
         guard_.begin_exchange();
@@ -165,7 +171,8 @@ public:
         curl_easy_setopt(curl_, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
         curl_easy_setopt(curl_, CURLOPT_HTTPHEADER, header_list.get());
         curl_easy_setopt(curl_, CURLOPT_USERAGENT, agent.c_str());
-        curl_easy_setopt(curl_, CURLOPT_ACCEPT_ENCODING, "gzip, deflate");
+        if (!range)
+            curl_easy_setopt(curl_, CURLOPT_ACCEPT_ENCODING, "gzip, deflate");
         curl_easy_setopt(curl_, CURLOPT_FOLLOWLOCATION, 0L);
         curl_easy_setopt(curl_, CURLOPT_CONNECTTIMEOUT, connect_timeout_seconds);
         curl_easy_setopt(curl_, CURLOPT_LOW_SPEED_LIMIT, 1L);
@@ -394,11 +401,29 @@ std::expected<Response, std::string> UpdateClient::get(const std::string& url, s
 std::expected<ResponseHead, std::string> UpdateClient::stream(const std::string& url, std::string_view accept,
                                                               const TransferLimits& limits, const HeadHandler& on_head,
                                                               const ChunkHandler& on_chunk) const {
+    return stream_request(url, accept, std::nullopt, limits, on_head, on_chunk);
+}
+
+std::expected<ResponseHead, std::string> UpdateClient::stream_range(const std::string& url, std::uint64_t first,
+                                                                    std::uint64_t end, const TransferLimits& limits,
+                                                                    const HeadHandler& on_head,
+                                                                    const ChunkHandler& on_chunk) const {
+    if (end <= first)
+        return std::unexpected("an empty byte range of '" + url + "' was asked for");
+    std::string range = "bytes=" + std::to_string(first) + "-" + std::to_string(end - 1);
+    return stream_request(url, "application/octet-stream", range, limits, on_head, on_chunk);
+}
+
+std::expected<ResponseHead, std::string> UpdateClient::stream_request(const std::string& url, std::string_view accept,
+                                                                      const std::optional<std::string>& range,
+                                                                      const TransferLimits& limits,
+                                                                      const HeadHandler& on_head,
+                                                                      const ChunkHandler& on_chunk) const {
     TransferGuard guard(limits, url);
     std::string current = url;
     for (int redirects = 0;; ++redirects) {
         Exchange exchange(on_head, on_chunk, guard);
-        auto outcome = exchange.run(current, accept, store_, user_agent_);
+        auto outcome = exchange.run(current, accept, store_, user_agent_, range);
         if (!outcome)
             return std::unexpected(outcome.error());
         if (!outcome->redirect)

@@ -90,7 +90,20 @@ public:
                                                     const TransferLimits& limits, const HeadHandler& on_head,
                                                     const ChunkHandler& on_chunk) const;
 
+    // GET of the bytes [first, end) of `url` with a Range header, without
+    // content coding. A server that serves the range answers 206 with
+    // exactly those bytes; whether it did is the head handler's to judge.
+    std::expected<ResponseHead, std::string> stream_range(const std::string& url, std::uint64_t first,
+                                                          std::uint64_t end, const TransferLimits& limits,
+                                                          const HeadHandler& on_head,
+                                                          const ChunkHandler& on_chunk) const;
+
 private:
+    std::expected<ResponseHead, std::string> stream_request(const std::string& url, std::string_view accept,
+                                                            const std::optional<std::string>& range,
+                                                            const TransferLimits& limits, const HeadHandler& on_head,
+                                                            const ChunkHandler& on_chunk) const;
+
     CertificateStore store_;
     std::string user_agent_;
 };

@@ -1,9 +1,32 @@
 #include "updater/install.hpp"
 
+#include "updater/delta_install.hpp"
 #include "updater/minisign.hpp"
 #include "updater/trusted_comment.hpp"
 
 namespace ardovane::updater {
+namespace {
+
+// Tells the share of bytes fetched each time its whole number changes.
+class PercentMeter {
+public:
+    explicit PercentMeter(const std::function<void(unsigned)>& report) : report_(report) {}
+    void update(std::uint64_t done, std::uint64_t total) {
+        if (!report_ || total == 0)
+            return;
+        unsigned percent = static_cast<unsigned>(std::min<std::uint64_t>(done, total) * 100 / total);
+        if (percent == last_)
+            return;
+        last_ = percent;
+        report_(percent);
+    }
+
+private:
+    const std::function<void(unsigned)>& report_;
+    std::optional<unsigned> last_;
+};
+
+} // namespace
 
 std::expected<void, std::string> run_install(const UpdateRecord& record, const InstallSettings& settings,
                                              const InstallEvents& events) {
@@ -15,12 +38,44 @@ std::expected<void, std::string> run_install(const UpdateRecord& record, const I
                                "': an update is downloaded over HTTPS only");
 
     UpdateClient client(settings.certificates, user_agent(record.current.text()));
+    if (record.blocks) {
+        PercentMeter meter(events.percent);
+        std::uint64_t reported = 0;
+        auto progress = [&](std::uint64_t fetched, std::uint64_t total) {
+            if (events.progress && fetched > reported)
+                events.progress(static_cast<std::size_t>(fetched - reported), total);
+            reported = fetched;
+            meter.update(fetched, total);
+        };
+        BlockInstallSettings block_settings{
+            .program_file = *settings.appimage,
+            .public_key = settings.public_key,
+            .max_appimage_bytes = settings.max_package_bytes,
+            .limits = settings.download_limits,
+        };
+        auto installed = install_by_blocks(client, record, block_settings, progress, events.observer);
+        if (installed)
+            return installed;
+        if (events.observer)
+            events.observer("blocks-refused", installed.error());
+    }
+
+    PercentMeter meter(events.percent);
+    std::uint64_t downloaded = 0;
+    auto package_progress = [&](std::size_t chunk, std::optional<std::uint64_t> content_length) {
+        if (events.progress)
+            events.progress(chunk, content_length);
+        downloaded += chunk;
+        if (content_length)
+            meter.update(downloaded, *content_length);
+    };
     auto package = download_package(client, record.download_url, settings.max_package_bytes, settings.download_limits,
-                                    events.progress);
+                                    package_progress);
     if (!package)
         return std::unexpected(package.error());
 
-    if (auto verified = verify_package(package->bytes(), settings.public_key, record.signature); !verified)
+    if (auto verified = verify_package(package->bytes(), settings.public_key, record.signature, package->blake2b());
+        !verified)
         return verified;
     if (auto offered = check_signed_offer(record.signature, record.version, record.download_url); !offered)
         return offered;

@@ -39,16 +39,22 @@ struct InstallEvents {
     // "PENDING", then "DONE" (error empty) or "ERROR" with the text.
     std::function<void(std::string_view status, std::optional<std::string> error)> status;
     ProgressHandler progress;
-    InstallObserver observer; // optional
+    // The whole-number share of the bytes fetched so far, of all that the
+    // update (by blocks, or the package) fetches; told when it changes. An
+    // update by blocks that fails starts again from 0 with the package.
+    std::function<void(unsigned percent)> percent;
+    InstallObserver observer; // optional; also told "blocks-refused" with the reason
 };
 
 // Sends "PENDING", runs the install and ends with "DONE" or "ERROR".
 void install_update(const UpdateRecord& record, const InstallSettings& settings, const InstallEvents& events);
 
 // The steps between "PENDING" and the last status: gate, download, verify,
-// swap. Only an https package address is downloaded. Nothing on disk changes
-// before the verified package is unpacked, and the program file only when
-// the new program passes its checks (linux_install.hpp).
+// swap. When the release offers an update by blocks, that is tried first
+// (delta_install.hpp); when it fails, the package is installed instead. Only
+// https addresses are fetched. Nothing on disk changes before the verified
+// program is written, and the program file only when the new program passes
+// its checks (linux_install.hpp).
 std::expected<void, std::string> run_install(const UpdateRecord& record, const InstallSettings& settings,
                                              const InstallEvents& events);
 

@@ -162,6 +162,17 @@ std::expected<void, std::string> install_appimage(std::span<const std::uint8_t> 
                                                   const std::filesystem::path& program_file,
                                                   const std::optional<ExpectedVersions>& versions,
                                                   const InstallObserver& observer) {
+    auto unpack = [package](const std::filesystem::path& target) -> std::expected<void, std::string> {
+        if (auto unpacked = unpack_appimage(package, target); !unpacked)
+            return std::unexpected("failed to extract the AppImage from the update package: " + unpacked.error());
+        return {};
+    };
+    return install_program(unpack, program_file, versions, observer);
+}
+
+std::expected<void, std::string> install_program(const ProgramWriter& write, const std::filesystem::path& program_file,
+                                                 const std::optional<ExpectedVersions>& versions,
+                                                 const InstallObserver& observer) {
     struct stat program {};
     if (stat(program_file.c_str(), &program) != 0)
         return std::unexpected(os_error_text(errno));
@@ -188,8 +199,8 @@ std::expected<void, std::string> install_appimage(std::span<const std::uint8_t> 
 
         tell(observer, "unpack");
         std::filesystem::path written = directory / new_file_name;
-        if (auto unpacked = unpack_appimage(package, written); !unpacked)
-            return std::unexpected("failed to extract the AppImage from the update package: " + unpacked.error());
+        if (auto unpacked = write(written); !unpacked)
+            return unpacked;
         if (auto runnable = check_runnable(written); !runnable)
             return runnable;
         if (versions) {

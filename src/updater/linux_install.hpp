@@ -57,6 +57,16 @@ struct ExpectedVersions {
     Version running;
 };
 
+// Writes the new program to `target` (a new file in the work directory) and
+// flushes it; the error is the whole text the install fails with.
+using ProgramWriter = std::function<std::expected<void, std::string>(const std::filesystem::path& target)>;
+
+// The steps above with `write` as step 4; install_appimage's step 4 unpacks
+// the package.
+std::expected<void, std::string> install_program(const ProgramWriter& write, const std::filesystem::path& program_file,
+                                                 const std::optional<ExpectedVersions>& versions = std::nullopt,
+                                                 const InstallObserver& observer = {});
+
 std::expected<void, std::string> install_appimage(std::span<const std::uint8_t> package,
                                                   const std::filesystem::path& program_file,
                                                   const std::optional<ExpectedVersions>& versions = std::nullopt,

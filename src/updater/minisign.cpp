@@ -142,7 +142,8 @@ std::expected<MinisignSignature, std::string> read_signature_file(std::string_vi
 }
 
 std::expected<void, std::string> verify_package(std::span<const std::uint8_t> package,
-                                                std::string_view public_key_base64, std::string_view signature_base64) {
+                                                std::string_view public_key_base64, std::string_view signature_base64,
+                                                const std::optional<PackageHash>& blake2b) {
     if (!library_ready())
         return std::unexpected(std::string(verify_error) + "the signature library could not be initialised");
     auto key_text = decode_text(public_key_base64, "public key");
@@ -167,7 +168,10 @@ std::expected<void, std::string> verify_package(std::span<const std::uint8_t> pa
     std::array<std::uint8_t, crypto_generichash_BYTES_MAX> hash{};
     std::span<const std::uint8_t> message = package;
     if (prehashed) {
-        crypto_generichash(hash.data(), hash.size(), package.data(), package.size(), nullptr, 0);
+        if (blake2b)
+            hash = *blake2b;
+        else
+            crypto_generichash(hash.data(), hash.size(), package.data(), package.size(), nullptr, 0);
         message = hash;
     }
     if (crypto_sign_verify_detached(signature->signature.data(), message.data(), message.size(), key->key.data()) != 0)

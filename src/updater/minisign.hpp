@@ -15,6 +15,7 @@
 #include <array>
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -40,11 +41,16 @@ struct MinisignSignature {
 std::expected<MinisignPublicKey, std::string> read_public_key_file(std::string_view text);
 std::expected<MinisignSignature, std::string> read_signature_file(std::string_view text);
 
+using PackageHash = std::array<std::uint8_t, 64>;
+
 // Verifies `package` against the Base64 texts of a public key file and a
 // signature file. Error texts begin with "Signature decoding error: " or
-// "Verify signature error: ".
+// "Verify signature error: ". `blake2b`, when given, is the package's
+// BLAKE2b-512 hash taken while it arrived (package.hpp): a prehashed "ED"
+// signature is checked against it instead of a second pass over the package.
 std::expected<void, std::string> verify_package(std::span<const std::uint8_t> package,
-                                                std::string_view public_key_base64, std::string_view signature_base64);
+                                                std::string_view public_key_base64, std::string_view signature_base64,
+                                                const std::optional<PackageHash>& blake2b = std::nullopt);
 
 // Checks everything of a signature file's text (as the minisign tool writes
 // it, not Base64) but the file it signs: the format, the key identifier and

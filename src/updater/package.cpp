@@ -25,14 +25,31 @@ std::expected<void, std::string> PackageBuffer::reserve(std::size_t capacity) {
     return {};
 }
 
+std::array<std::uint8_t, 64> PackageBuffer::blake2b() const {
+    std::array<std::uint8_t, 64> hash{};
+    crypto_generichash_state state = hash_;
+    if (!hashing_)
+        crypto_generichash_init(&state, nullptr, 0, hash.size());
+    crypto_generichash_final(&state, hash.data(), hash.size());
+    return hash;
+}
+
 std::expected<void, std::string> PackageBuffer::append(std::span<const std::uint8_t> bytes) {
     if (size_ + bytes.size() > capacity_) {
         std::size_t wanted = std::max(size_ + bytes.size(), std::max<std::size_t>(capacity_ * 2, 65536));
         if (auto reserved = reserve(wanted); !reserved)
             return reserved;
     }
-    if (!bytes.empty())
+    if (!hashing_) {
+        static const bool ready = sodium_init() >= 0; // the fastest BLAKE2b for this processor
+        (void)ready;
+        crypto_generichash_init(&hash_, nullptr, 0, crypto_generichash_BYTES_MAX);
+        hashing_ = true;
+    }
+    if (!bytes.empty()) {
         std::memcpy(data_.get() + size_, bytes.data(), bytes.size());
+        crypto_generichash_update(&hash_, bytes.data(), bytes.size());
+    }
     size_ += bytes.size();
     return {};
 }

@@ -2,6 +2,7 @@
 // The update package download: the whole body in memory, bounded by a cap,
 // with a progress report for every chunk read.
 
+#include <array>
 #include <cstdint>
 #include <cstdlib>
 #include <expected>
@@ -10,6 +11,8 @@
 #include <optional>
 #include <span>
 #include <string>
+
+#include <sodium.h>
 
 #include "updater/http_client.hpp"
 
@@ -24,6 +27,10 @@ public:
     std::expected<void, std::string> append(std::span<const std::uint8_t> bytes);
     std::span<const std::uint8_t> bytes() const { return {data_.get(), size_}; }
     std::size_t size() const { return size_; }
+    // BLAKE2b-512 of all bytes appended, taken as they came, while they were
+    // still in the processor's cache; a prehashed signature needs no second
+    // pass over the package (minisign.hpp).
+    std::array<std::uint8_t, 64> blake2b() const;
 
 private:
     struct Free {
@@ -32,6 +39,8 @@ private:
     std::unique_ptr<std::uint8_t, Free> data_;
     std::size_t size_ = 0;
     std::size_t capacity_ = 0;
+    crypto_generichash_state hash_{};
+    bool hashing_ = false;
 };
 
 using ProgressHandler = std::function<void(std::size_t chunk_length, std::optional<std::uint64_t> content_length)>;

@@ -44,6 +44,25 @@ std::expected<Version, std::string> read_version(const Json& object) {
     return parsed;
 }
 
+// The offer of an update by blocks: three texts, the two addresses
+// absolute URLs. Anything less is no offer, and not an error: the package
+// alone still makes the update.
+std::optional<BlockOffer> read_block_offer(const Json& object) {
+    auto text = [&](std::string_view key) -> std::optional<std::string> {
+        auto found = object.find(key);
+        if (found == object.end() || !found->is_string())
+            return std::nullopt;
+        return found->get<std::string>();
+    };
+    auto index_url = text("block_index_url");
+    auto index_signature = text("block_index_signature");
+    auto appimage_url = text("appimage_url");
+    if (!index_url || !index_signature || !appimage_url || !check_absolute_url(*index_url) ||
+        !check_absolute_url(*appimage_url))
+        return std::nullopt;
+    return BlockOffer{std::move(*index_url), std::move(*index_signature), std::move(*appimage_url)};
+}
+
 std::expected<PackageLocation, std::string> read_location(const Json& object, std::string_view where) {
     if (!object.is_object())
         return std::unexpected(type_error(where, object, "an object"));
@@ -59,7 +78,7 @@ std::expected<PackageLocation, std::string> read_location(const Json& object, st
         return std::unexpected("missing field `signature` in `" + std::string(where) + "`");
     if (auto valid = check_absolute_url(**url); !valid)
         return std::unexpected("invalid value for `url` in `" + std::string(where) + "`: " + valid.error());
-    return PackageLocation{std::move(**url), std::move(**signature)};
+    return PackageLocation{std::move(**url), std::move(**signature), read_block_offer(object)};
 }
 
 std::expected<std::optional<std::map<std::string, PackageLocation>>, std::string> read_platforms(const Json& object) {

@@ -4,7 +4,9 @@
 //   version | name   text, leading "v"s dropped, then a semantic version
 //   notes            text, optional
 //   pub_date         text, optional, RFC 3339 date and time with offset
-//   platforms        object, optional: key -> {url, signature}
+//   platforms        object, optional: key -> {url, signature} and, for an
+//                    update by blocks, block_index_url, block_index_signature
+//                    and appimage_url (all three, else none is used)
 //   url, signature   text, required when `platforms` is absent
 //
 // Other keys are ignored; a null counts as an absent key.
@@ -21,9 +23,17 @@
 
 namespace ardovane::updater {
 
+// Where an update by blocks gets what it needs (delta_install.hpp).
+struct BlockOffer {
+    std::string index_url;       // absolute URL of the block index
+    std::string index_signature; // Base64 of the index's minisign signature file
+    std::string appimage_url;    // absolute URL of the plain AppImage
+};
+
 struct PackageLocation {
     std::string url;       // absolute URL of the update package
     std::string signature; // Base64 of the minisign signature file
+    std::optional<BlockOffer> blocks;
 };
 
 struct ReleaseDocument {

@@ -46,6 +46,10 @@ void start_install(const std::shared_ptr<const Updater>& updater, const UpdateRe
                         Json{{"chunkLength", chunk_length},
                              {"contentLength", content_length ? Json(*content_length) : Json(nullptr)}});
                 },
+            .percent =
+                [&events](unsigned percent) {
+                    events.emit_to_page(install_progress_event, Json{{"percent", percent}});
+                },
             .observer = {},
         };
         install_update(record, updater->install, install_events);

@@ -8,6 +8,8 @@
 //   page -> shell  "ardovane://update-install"         (install request)
 //   shell -> page  "ardovane://update-status"          {status, error}
 //   shell -> page  "ardovane://update-download-progress" {chunkLength, contentLength}
+//   shell -> page  "ardovane://update-install-progress"  {percent}: the share of
+//                  the install's bytes fetched, each time its whole number changes
 
 #include <cstdint>
 #include <expected>
@@ -28,6 +30,7 @@ inline constexpr std::string_view update_available_event = "ardovane://update-av
 inline constexpr std::string_view install_request_event = "ardovane://update-install";
 inline constexpr std::string_view update_status_event = "ardovane://update-status";
 inline constexpr std::string_view download_progress_event = "ardovane://update-download-progress";
+inline constexpr std::string_view install_progress_event = "ardovane://update-install-progress";
 
 struct UpdaterConfig {
     std::vector<std::string> endpoints;  // stored, percent-encoded: {update_endpoint(server_origin)}

@@ -121,6 +121,7 @@ else
   check "the update is installed and the loader relaunched" in_order update \
     "Проверка обновлений" "Установка обновления" "Перезапуск"
   check "the AppImage file is now the next version" cmp -s "$APPIMAGE_NEXT" "$image"
+  check_update_by_blocks update
   check "the relaunched version asked /update/linux/$NEXT_VERSION" \
     test "$(requests GET "/update/linux/$NEXT_VERSION")" = 1
   check "the relaunched loader completes the run" in_order update \

@@ -110,6 +110,35 @@ sign_served() {
   bash "$SOURCE_DIR/tools/sign-file" --secret-key "${2:-$PKI/minisign.key}" --path "${3:-$1}" "$tree$1"
 }
 
+# publish_without_blocks APPIMAGE VERSION: the same, without the block
+# index: loaders download the package.
+publish_without_blocks() {
+  [[ -d $work/jre ]] || make_runtime || return 1
+  bash "$SOURCE_DIR/tools/publish-release" --appimage "$1" --version "$2" \
+    --secret-key "$PKI/minisign.key" --out "$tree" --notes "end-to-end $2" \
+    --jre "$work/jre" --jar "$JAR" --block-index none > /dev/null 2>&1
+}
+
+# check_update_by_blocks NAME: the run NAME updated to $NEXT_VERSION by
+# blocks: the block index once, a few Range requests for the plain AppImage
+# answered 206, no package download, less than 5 % of the AppImage over the
+# wire, and the percentage on the splash.
+check_update_by_blocks() {
+  local name=$1 release=/releases/$NEXT_VERSION/Ardovane_Loader-$NEXT_VERSION-x86_64.AppImage fetched
+  check "the block index was fetched once" test "$(requests GET "$release.blocks")" = 1
+  check "the blocks came in a few Range requests, each answered 206" python3 -c '
+import sys
+lines = sys.argv[1].splitlines()
+sys.exit(not (1 <= len(lines) <= 16 and all(line.startswith("206 bytes=") for line in lines)))' \
+    "$(logged "$release" status range)"
+  check "the package was not downloaded" test "$(requests GET "$release.tar.gz")" = 0
+  fetched=$(logged "$release" bytes | awk '{ sum += $1 } END { print sum + 0 }')
+  check "less than 5 % of the AppImage came over the wire ($fetched bytes)" \
+    test "$fetched" -lt "$(($(stat -c %s "$APPIMAGE_NEXT") / 20))"
+  check "the install showed its percentage" in_order "$name" "Установка обновления" \
+    "Установка обновления - N%" "Перезапуск"
+}
+
 # Another test may hold the port for a moment; wait for it to be free.
 start_server() {
   local deadline=$((SECONDS + 60))
@@ -206,10 +235,12 @@ statuses() {
 }
 
 # has_status NAME TEXT: TEXT is one of the run's status lines.
-has_status() { statuses "$1" | grep -Fxq -- "$2"; }
+# (grep reads to the end: an early exit would fail the pipeline with SIGPIPE
+# under pipefail when many status lines follow the match.)
+has_status() { statuses "$1" | grep -Fx -- "$2" > /dev/null; }
 
 # has_progress NAME PREFIX: a line "PREFIX - N%" with N a number.
-has_progress() { statuses "$1" | grep -Eq -- "^$2 - [0-9]+%$"; }
+has_progress() { statuses "$1" | grep -E -- "^$2 - [0-9]+%$" > /dev/null; }
 
 # in_order NAME TEXT...: the texts appear in this order among the status lines.
 in_order() {

@@ -6,12 +6,20 @@
 #
 #   update_test.sh [mount|extract]: the AppImage runtime mounts the image with
 #   FUSE (where the machine allows it) or extracts it (APPIMAGE_EXTRACT_AND_RUN).
+#   Both update by blocks: the signed block index, then a few Range requests
+#   for the plain AppImage, and no package download.
+#   update_test.sh package: the release is published without block index, so
+#   the package is downloaded.
 mode=${1:-mount}
 source "$(dirname "$0")/lib.sh"
 extract=()
 [[ $mode == extract ]] && extract=(APPIMAGE_EXTRACT_AND_RUN=1)
 start_xvfb || exit 1
-publish "$APPIMAGE_NEXT" "$NEXT_VERSION" || exit 1
+if [[ $mode == package ]]; then
+  publish_without_blocks "$APPIMAGE_NEXT" "$NEXT_VERSION" || exit 1
+else
+  publish "$APPIMAGE_NEXT" "$NEXT_VERSION" || exit 1
+fi
 start_server || exit 1
 mkdir -p "$work/app"
 image=$work/app/loader.AppImage
@@ -30,8 +38,13 @@ check "the current version asked /update/linux/$CURRENT_VERSION" \
   test "$(requests GET "/update/linux/$CURRENT_VERSION")" = 1
 check "the relaunched version asked /update/linux/$NEXT_VERSION" \
   test "$(requests GET "/update/linux/$NEXT_VERSION")" = 1
-check "the package was downloaded once" \
-  test "$(requests GET "/releases/$NEXT_VERSION/Ardovane_Loader-$NEXT_VERSION-x86_64.AppImage.tar.gz")" = 1
+release=/releases/$NEXT_VERSION/Ardovane_Loader-$NEXT_VERSION-x86_64.AppImage
+if [[ $mode == package ]]; then
+  check "the package was downloaded once" test "$(requests GET "$release.tar.gz")" = 1
+  check "no block was asked for" test "$(requests GET "$release")" = 0
+else
+  check_update_by_blocks update
+fi
 check "the relaunched loader completes the run" in_order update \
   "Перезапуск" "Проверка обновлений" "Проверка Java" "Загрузка Java" "Установка Java" \
   "Проверка лаунчера" "Загрузка Лаунчера - N%" "Запуск лаунчера"

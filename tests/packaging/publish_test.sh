@@ -62,6 +62,31 @@ check "document: package URL on the server" \
 check "document: signature is the Base64 of the .minisig file" equal "True" "${field[4]}"
 check "document: exactly the expected keys" equal "True True" "${field[5]}"
 
+# The update by blocks: the AppImage itself and its signed block index.
+release=$out/releases/3.4.2
+blocks=$release/Ardovane_Loader-3.4.2-x86_64.AppImage.blocks
+check "the plain AppImage is the input" cmp "$release/Ardovane_Loader-3.4.2-x86_64.AppImage" "$appimage"
+check "the block index is the tool's index of the input" \
+  cmp "$blocks" <("$ARDOVANE_BLOCK_INDEX" write "$appimage" /dev/stdout)
+check "minisign verifies the block index with the public key" minisign -V -q -p "$PKI/minisign.pub" -m "$blocks"
+check "the index's trusted comment names the index file and the version" \
+  equal "trusted comment: timestamp:1700000000	file:Ardovane_Loader-3.4.2-x86_64.AppImage.blocks	version:3.4.2" \
+  "$(sed -n 3p "$blocks.minisig")"
+offer=$(python3 - "$out/update/latest.json" "$blocks.minisig" <<'PYTHON'
+import base64, json, sys
+entry = json.load(open(sys.argv[1], encoding="utf-8"))["platforms"]["linux-x86_64"]
+print(entry["block_index_url"])
+print(entry["appimage_url"])
+print(base64.b64decode(entry["block_index_signature"], validate=True) == open(sys.argv[2], "rb").read())
+PYTHON
+)
+mapfile -t field <<<"$offer"
+check "document: block index URL" \
+  equal "https://localhost:47443/releases/3.4.2/Ardovane_Loader-3.4.2-x86_64.AppImage.blocks" "${field[0]}"
+check "document: AppImage URL" \
+  equal "https://localhost:47443/releases/3.4.2/Ardovane_Loader-3.4.2-x86_64.AppImage" "${field[1]}"
+check "document: the index signature is the Base64 of its .minisig file" equal "True" "${field[2]}"
+
 archive=$out/java/jre18.0.2+10-linux-amd64-full.zip
 entries=$(unzip -Z1 "$archive" | sort | tr '\n' ' ')
 check "runtime archive: top directory jre-18.0.2-full.jre" equal \

@@ -70,6 +70,8 @@ cases=(
   "$runtime_path|$tree$runtime_path|public, max-age=0, must-revalidate"
   "/Ardovane.jar.minisig|$tree/Ardovane.jar.minisig|public, max-age=0, must-revalidate"
   "$runtime_path.minisig|$tree$runtime_path.minisig|public, max-age=0, must-revalidate"
+  "${package_path%.tar.gz}|$tree${package_path%.tar.gz}|public, max-age=31536000, immutable"
+  "${package_path%.tar.gz}.blocks|$tree${package_path%.tar.gz}.blocks|public, max-age=31536000, immutable"
 )
 for entry in "${cases[@]}"; do
   IFS='|' read -r path file policy <<<"$entry"
@@ -83,6 +85,11 @@ for entry in "${cases[@]}"; do
   done
   check "$path: cache policy" equal "$policy" "$(header cache-control "$headers")"
 done
+# The update by blocks asks for ranges of the plain AppImage.
+headers=$(fetch "${package_path%.tar.gz}" -H 'Range: bytes=100-4099')
+check "a range of the AppImage: 206" contains "$headers" " 206"
+check "a range of the AppImage: exactly those bytes" \
+  cmp "$scratch/body" <(tail -c +101 "$tree${package_path%.tar.gz}" | head -c 4000)
 headers=$(fetch /Ardovane.jar -I)
 check "HEAD announces the jar's length" equal "4321" "$(header content-length "$headers")"
 check "127.0.0.1 is served with the same certificate" \

@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
 #include <fstream>
+#include <functional>
 #include <grp.h>
 #include <pwd.h>
 #include <random>
@@ -14,6 +16,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "updater/block_index.hpp"
 #include "updater/fixtures.hpp"
 #include "updater/install.hpp"
 #include "updater/tls_server.hpp"
@@ -32,6 +35,7 @@ using testing::PackageEntry;
 using testing::random_bytes;
 using testing::read_file;
 using testing::Reply;
+using testing::Request;
 using testing::SigningKey;
 using testing::TempDirectory;
 using testing::TlsServer;
@@ -60,6 +64,8 @@ private:
 struct Recorded {
     std::vector<std::pair<std::string, std::optional<std::string>>> statuses;
     std::vector<std::pair<std::size_t, std::optional<std::uint64_t>>> chunks;
+    std::vector<unsigned> percents;
+    std::vector<std::pair<std::string, std::string>> steps;
 };
 
 class UpdateInstall : public ::testing::Test {
@@ -118,7 +124,11 @@ protected:
                                [&](std::size_t length, std::optional<std::uint64_t> content_length) {
                                    recorded.chunks.emplace_back(length, content_length);
                                },
-                           .observer = {},
+                           .percent = [&](unsigned percent) { recorded.percents.push_back(percent); },
+                           .observer =
+                               [&](std::string_view step, std::string_view detail) {
+                                   recorded.steps.emplace_back(std::string(step), std::string(detail));
+                               },
                        });
         return recorded;
     }
@@ -507,6 +517,188 @@ TEST_F(UpdateInstall, WorkDirectoriesOfEarlierInstallsOlderThanAnHourAreRemoved)
     if (foreign_made) {
         EXPECT_TRUE(std::filesystem::exists(foreign));
     }
+}
+
+// Serves `file` for GET with and without a Range header "bytes=a-b", like a
+// static file server.
+testing::TlsServer::Handler range_server(std::string file) {
+    return [file = std::move(file)](const testing::Request& request) {
+        auto range = request.headers.find("range");
+        if (range == request.headers.end())
+            return Reply{.body = file};
+        unsigned long long first = 0, last = 0;
+        if (std::sscanf(range->second.c_str(), "bytes=%llu-%llu", &first, &last) != 2 || last < first ||
+            last >= file.size())
+            return Reply{.status = 416};
+        return Reply{.status = 206,
+                     .headers = {{"Content-Range", "bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" +
+                                                       std::to_string(file.size())}},
+                     .body = file.substr(first, last - first + 1)};
+    };
+}
+
+// The running program and the offered one share most of their bytes: the
+// new one has another version and a changed stretch in the middle.
+const std::string shared_tail = random_bytes(1500000, 11);
+const std::string running_program = elf_program("3.4.1", shared_tail);
+std::string next_program() {
+    std::string tail = shared_tail;
+    for (std::size_t at = 700000; at < 701000; ++at)
+        tail[at] = static_cast<char>(tail[at] ^ 0x5A);
+    return elf_program("3.5.0", tail);
+}
+
+class BlockUpdate : public UpdateInstall {
+protected:
+    BlockUpdate() : next(next_program()) { write_file(program, running_program, 0700); }
+
+    // Publishes `next` as the plain AppImage with its block index signed by
+    // `signer` with that trusted comment, beside the package, and returns
+    // the record that offers both.
+    UpdateRecord offer_blocks(const SigningKey& signer,
+                              const std::string& comment = "timestamp:0\tfile:next.AppImage.blocks\tversion:3.5.0") {
+        UpdateRecord record = offer(make_package(directory.path(), {{"Ardovane.AppImage", next, 0755}}));
+        std::string index = write_block_index(
+            make_block_index(std::span(reinterpret_cast<const std::uint8_t*>(next.data()), next.size())));
+        write_file(directory / "next.AppImage.blocks", index);
+        server.route("/next.AppImage.blocks", Reply{.body = index});
+        server.route("/next.AppImage", range_server(next));
+        record.blocks = BlockOffer{
+            .index_url = server.origin() + "/next.AppImage.blocks",
+            .index_signature = signer.sign(directory / "next.AppImage.blocks", false, comment),
+            .appimage_url = server.origin() + "/next.AppImage",
+        };
+        return record;
+    }
+
+    std::size_t requests_for(const std::string& path, bool ranged) const {
+        std::size_t count = 0;
+        for (const auto& request : server.requests())
+            count += request.target == path && request.headers.contains("range") == ranged;
+        return count;
+    }
+
+    std::string next;
+};
+
+TEST_F(BlockUpdate, FetchesOnlyTheChangedChunksWithFewRangeRequests) {
+    Recorded recorded = install(offer_blocks(key), settings());
+    ASSERT_EQ(recorded.statuses.back().first, "DONE") << recorded.statuses.back().second.value_or("");
+    EXPECT_EQ(read_file(program), next);
+    EXPECT_EQ(file_mode(program), 0755u);
+    expect_nothing_left();
+
+    EXPECT_EQ(requests_for("/package.tar.gz", false), 0u);
+    EXPECT_EQ(requests_for("/next.AppImage", false), 0u);
+    // The version at the head and the changed stretch: two ranges at most.
+    std::size_t ranges = requests_for("/next.AppImage", true);
+    EXPECT_GE(ranges, 1u);
+    EXPECT_LE(ranges, 2u);
+    std::uint64_t fetched = 0;
+    for (const auto& [length, total] : recorded.chunks)
+        fetched += length;
+    EXPECT_LT(fetched, next.size() / 2);
+    for (const auto& request : server.requests()) {
+        if (request.headers.contains("range")) {
+            EXPECT_FALSE(request.headers.contains("accept-encoding"))
+                << "a range of coded bytes is no range of the file";
+        }
+    }
+
+    // The share of bytes rises to 100.
+    ASSERT_FALSE(recorded.percents.empty());
+    EXPECT_TRUE(std::is_sorted(recorded.percents.begin(), recorded.percents.end()));
+    EXPECT_EQ(recorded.percents.back(), 100u);
+}
+
+// Each failure of the update by blocks ends in the package's update, and the
+// server is asked for no block before the index has been verified.
+TEST_F(BlockUpdate, AnyFailureFallsBackToThePackage) {
+    SigningKey stranger(directory / "stranger");
+    struct FallbackCase {
+        const char* name;
+        std::function<UpdateRecord()> arrange;
+        bool blocks_requested; // whether a request for blocks may have gone out
+        const char* reason;    // part of the text the update by blocks failed with
+    };
+    const FallbackCase cases[] = {
+        {"index missing",
+         [this] {
+             UpdateRecord record = offer_blocks(key);
+             server.route("/next.AppImage.blocks", Reply{.status = 404, .body = "gone"});
+             return record;
+         },
+         false, "answered 404"},
+        {"index signed by another key", [&, this] { return offer_blocks(stranger); }, false,
+         "does not match the public key"},
+        {"index of another version",
+         [this] { return offer_blocks(key, "timestamp:0\tfile:next.AppImage.blocks\tversion:3.4.9"); }, false,
+         "names version '3.4.9'"},
+        {"index signed for another file",
+         [this] { return offer_blocks(key, "timestamp:0\tfile:package.tar.gz\tversion:3.5.0"); }, false,
+         "names the file 'package.tar.gz'"},
+        {"index changed after signing",
+         [this] {
+             UpdateRecord record = offer_blocks(key);
+             server.route("/next.AppImage.blocks", Reply{.body = read_file(directory / "next.AppImage.blocks") + "\n"});
+             return record;
+         },
+         false, "Verify signature error: "},
+        {"a block with a wrong hash",
+         [this] {
+             UpdateRecord record = offer_blocks(key);
+             std::string damaged = next;
+             damaged[700500] = static_cast<char>(damaged[700500] ^ 1);
+             server.route("/next.AppImage", range_server(damaged));
+             return record;
+         },
+         true, "does not match its hash"},
+        {"a server that ignores Range",
+         [this] {
+             UpdateRecord record = offer_blocks(key);
+             server.route("/next.AppImage", Reply{.body = next});
+             return record;
+         },
+         true, "status 200 instead of 206"},
+        {"plain-HTTP AppImage address",
+         [this] {
+             UpdateRecord record = offer_blocks(key);
+             record.blocks->appimage_url = server.plain_origin() + "/next.AppImage";
+             return record;
+         },
+         false, "not HTTPS"},
+    };
+    for (const FallbackCase& test : cases) {
+        write_file(program, running_program, 0700);
+        UpdateRecord record = test.arrange();
+        std::size_t block_requests_before = requests_for("/next.AppImage", true);
+        Recorded recorded = install(record, settings());
+        ASSERT_EQ(recorded.statuses.back().first, "DONE")
+            << test.name << ": " << recorded.statuses.back().second.value_or("");
+        EXPECT_EQ(read_file(program), next) << test.name;
+        expect_nothing_left();
+        auto refused = std::find_if(recorded.steps.begin(), recorded.steps.end(),
+                                    [](const auto& step) { return step.first == "blocks-refused"; });
+        ASSERT_NE(refused, recorded.steps.end()) << test.name;
+        EXPECT_NE(refused->second.find(test.reason), std::string::npos) << test.name << ": " << refused->second;
+        if (!test.blocks_requested) {
+            EXPECT_EQ(requests_for("/next.AppImage", true), block_requests_before) << test.name;
+        }
+        EXPECT_EQ(requests_for("/package.tar.gz", false), 1u + &test - cases) << test.name;
+    }
+}
+
+// With the package bad too, nothing changes.
+TEST_F(BlockUpdate, BadIndexAndBadPackageChangeNothing) {
+    SigningKey stranger(directory / "stranger");
+    UpdateRecord record = offer_blocks(stranger);
+    record.signature = stranger.sign(directory / "package.tar.gz");
+    Recorded recorded = install(record, settings());
+    ASSERT_EQ(recorded.statuses.back().first, "ERROR");
+    EXPECT_TRUE(recorded.statuses.back().second->starts_with("Verify signature error: "));
+    EXPECT_EQ(read_file(program), running_program);
+    EXPECT_EQ(file_mode(program), 0700u);
+    expect_nothing_left();
 }
 
 TEST(WorkDirectory, CandidatesInOrder) {

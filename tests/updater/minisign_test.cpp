@@ -8,6 +8,7 @@
 
 #include "updater/fixtures.hpp"
 #include "updater/minisign.hpp"
+#include "updater/package.hpp"
 
 namespace ardovane::updater {
 namespace {
@@ -51,6 +52,22 @@ TEST_F(Minisign, AcceptsBothSignatureForms) {
     EXPECT_TRUE(verified) << verified.error();
     verified = verify_package(bytes(package), key->public_key_text(), legacy);
     EXPECT_TRUE(verified) << verified.error();
+}
+
+// The hash taken while the package arrived stands for the package in a
+// prehashed signature, so a wrong one must fail it; the legacy form signs the
+// bytes themselves and does not use it.
+TEST_F(Minisign, PrehashedSignaturesUseTheHashTakenOnArrival) {
+    PackageBuffer buffer;
+    for (char byte : package)
+        ASSERT_TRUE(buffer.append(std::span(reinterpret_cast<const std::uint8_t*>(&byte), 1)));
+    PackageHash wrong = buffer.blake2b();
+    wrong[0] ^= 1;
+    EXPECT_TRUE(verify_package(bytes(package), key->public_key_text(), prehashed, buffer.blake2b()));
+    auto refused = verify_package(bytes(package), key->public_key_text(), prehashed, wrong);
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().starts_with("Verify signature error: ")) << refused.error();
+    EXPECT_TRUE(verify_package(bytes(package), key->public_key_text(), legacy, wrong));
 }
 
 TEST_F(Minisign, ReadsTheFormatsAsTheToolWritesThem) {

@@ -105,6 +105,45 @@ TEST(ReleaseDocument, PlatformEntryWinsOverTheTopLevelPair) {
     EXPECT_EQ(missing.error(), "the platform `darwin-aarch64` was not found on the response `platforms` object");
 }
 
+// The update by blocks is offered by three optional keys of the platform
+// entry; a document with them still reads where they are unknown, and one
+// with a broken offer still offers its package.
+TEST(ReleaseDocument, BlockOfferIsReadOnlyWhenWhole) {
+    struct OfferCase {
+        const char* name;
+        const char* extra; // keys added to the linux-x86_64 entry
+        bool offered;
+    };
+    const OfferCase cases[] = {
+        {"all three", R"("block_index_url":"https://h/i","block_index_signature":"c","appimage_url":"https://h/a")",
+         true},
+        {"with unknown keys beside them",
+         R"("block_index_url":"https://h/i","block_index_signature":"c","appimage_url":"https://h/a","next":{"x":1})",
+         true},
+        {"none", R"("other":"x")", false},
+        {"signature missing", R"("block_index_url":"https://h/i","appimage_url":"https://h/a")", false},
+        {"relative AppImage address",
+         R"("block_index_url":"https://h/i","block_index_signature":"c","appimage_url":"/a")", false},
+        {"index address a number", R"("block_index_url":1,"block_index_signature":"c","appimage_url":"https://h/a")",
+         false},
+    };
+    for (const OfferCase& test : cases) {
+        std::string text = R"({"version":"3.5.0","platforms":{"linux-x86_64":{"url":"https://h/p","signature":"s",)" +
+                           std::string(test.extra) + "}}}";
+        auto document = read_release_document(*parse_json(text));
+        ASSERT_TRUE(document) << test.name << ": " << document.error();
+        auto package = package_for_platform(*document, "linux-x86_64");
+        ASSERT_TRUE(package) << test.name;
+        EXPECT_EQ(package->url, "https://h/p") << test.name;
+        EXPECT_EQ(package->blocks.has_value(), test.offered) << test.name;
+        if (test.offered) {
+            EXPECT_EQ(package->blocks->index_url, "https://h/i");
+            EXPECT_EQ(package->blocks->index_signature, "c");
+            EXPECT_EQ(package->blocks->appimage_url, "https://h/a");
+        }
+    }
+}
+
 TEST(ReleaseDocument, JsonErrorsCarryTheParsersText) {
     for (const char* body : {"", "<html><body>Not Found</body></html>", "{\"version\":"}) {
         auto json = parse_json(body);

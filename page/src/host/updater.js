@@ -4,6 +4,7 @@ export const UPDATE_CHECK = 'ardovane://update';
 export const UPDATE_AVAILABLE = 'ardovane://update-available';
 export const UPDATE_INSTALL = 'ardovane://update-install';
 export const UPDATE_STATUS = 'ardovane://update-status';
+export const UPDATE_INSTALL_PROGRESS = 'ardovane://update-install-progress';
 
 // One request of the update mechanism: optionally `before(finish)` subscribes
 // first (the check's update-available listener), then the status listener is
@@ -41,7 +42,18 @@ export function checkUpdate() {
 
 // Asks the shell to install the update that the last check found. Resolves on
 // "DONE", rejects with the error text; "PENDING" and other statuses are
-// ignored.
-export function installUpdate() {
-  return updateRequest(UPDATE_INSTALL, 'DONE', undefined);
+// ignored. `onPercent`, when given, hears the share of the install's bytes
+// fetched so far (a whole number) until the install has answered.
+export async function installUpdate(onPercent) {
+  const stopProgress = onPercent
+    ? await listen(UPDATE_INSTALL_PROGRESS, (event) => {
+        const percent = event.payload?.percent;
+        if (Number.isInteger(percent)) onPercent(percent);
+      })
+    : null;
+  try {
+    return await updateRequest(UPDATE_INSTALL, 'DONE', undefined);
+  } finally {
+    stopProgress?.().catch(() => {});
+  }
 }
