@@ -83,14 +83,19 @@ def main():
             children.update(int(pid) for pid in (read(f"{loader}/task/{task}", "children") or b"").split())
         engine = [pid for pid in children.union(run_processes(marker))
                   if (read(pid, "comm") or b"").startswith(b"WebKit")]
-        seen["samples"].append({
+        sample = {
             "at": round(time.monotonic() - started, 2),
             "program": program_of(loader),
             "name": (read(loader, "comm") or b"").decode().strip(),
             "command_line": (read(loader, "cmdline") or b"").decode(errors="replace"),
             "engine_processes": len(engine),
             "mapped_windows": mapped_windows(loader),
-        })
+        }
+        # The launcher may have ended while the sample was taken, and the
+        # loader with it: such a sample shows a process that is gone.
+        if parent_of(launcher) is None:
+            break
+        seen["samples"].append(sample)
         time.sleep(0.25)
     json.dump(seen, open(report, "w"), indent=1)
 
