@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The window closed by the window manager (its close button or Alt+F4: a
-# WM_DELETE_WINDOW message) while a large download floods the page with
-# progress events. The loader stops using the window and its view, and ends
+# WM_DELETE_WINDOW message) while a large download sends the page progress
+# events (one per percent: the percentage only rises). The loader stops using the window and its view, and ends
 # with status 0; in the sanitizer build, without any report. The download is
 # slowed down so that it is still running. (A window destroyed outright by
 # another X client ends any GTK program through the toolkit's X error
@@ -26,9 +26,9 @@ events_seen() { grep -c 'event downloadProcent' "$log" 2> /dev/null; }
 ) &
 runner=$!
 deadline=$((SECONDS + 90))
-until (($(events_seen) >= 200)) || ((SECONDS > deadline)); do sleep 0.2; done
+until (($(events_seen) >= 5)) || ((SECONDS > deadline)); do sleep 0.2; done
 id=$(window_id "Ardovane Loader")
-check "progress events flow and the window is there" test -n "$id" -a "$(events_seen)" -ge 200
+check "progress events flow and the window is there" test -n "$id" -a "$(events_seen)" -ge 5
 [[ -n $id ]] && python3 "$SOURCE_DIR/tests/e2e/close_window.py" "$id"
 wait "$runner"
 check "the loader exits 0" test "$(cat "$work/closed.status")" = 0
