@@ -1,4 +1,5 @@
-// ZIP extraction: every entry of the archive, in central-directory order, is
+// ZIP extraction: every entry of the archive, in central-directory order
+// (large independent files meanwhile on extra threads, see Extraction), is
 // written below a private work directory inside the output directory. Names
 // are reduced to their ordinary components, so no entry can name a place
 // outside it, and nothing in it is a link. Nothing from the archive but names
@@ -18,18 +19,27 @@
 #include "os/descriptor.hpp"
 #include "os/make_directories.hpp"
 
+#include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
 #include <filesystem>
+#include <functional>
+#include <limits>
 #include <memory>
+#include <mutex>
+#include <sched.h>
 #include <string_view>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <system_error>
+#include <thread>
 #include <unistd.h>
 #include <utility>
 #include <vector>
@@ -41,18 +51,14 @@ namespace {
 
 constexpr std::size_t copy_buffer_size = 8192;
 constexpr std::size_t archive_buffer_size = 256 * 1024;
+// Entries smaller than this are not worth a worker's while.
+constexpr zip_uint64_t worker_entry_size = 1024 * 1024;
 constexpr std::string_view work_prefix = ".ardovane-unzip-";
 
 struct ArchiveCloser {
     void operator()(zip_t* archive) const { zip_discard(archive); }
 };
-
-// The open archive and the buffer of its stream, freed after the archive.
-struct Archive {
-    std::unique_ptr<char[]> stream_buffer;
-    std::unique_ptr<zip_t, ArchiveCloser> reader;
-    zip_t* get() const { return reader.get(); }
-};
+using Archive = std::unique_ptr<zip_t, ArchiveCloser>;
 
 struct EntryStreamCloser {
     void operator()(zip_file_t* stream) const { zip_fclose(stream); }
@@ -100,28 +106,104 @@ std::expected<std::string, std::string> canonical_path(const std::string& path) 
     return std::string(resolved.get());
 }
 
-std::expected<Archive, std::string> open_archive(const std::string& path) {
-    int descriptor = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (descriptor < 0)
-        return std::unexpected(os_error_text(errno));
+// The reader's view of the archive file: positioned reads (pread) through a
+// buffer of its own. The reader seeks before each read of compressed data;
+// those seeks only move an offset here, and reads that land in the buffer
+// cost no call to the kernel and no copy through a stdio stream.
+class ArchiveSource {
+public:
+    ArchiveSource(int descriptor, zip_uint64_t size)
+        : descriptor_(descriptor), size_(size), buffer_(std::make_unique<char[]>(archive_buffer_size)) {
+        zip_error_init(&error_);
+    }
+    ~ArchiveSource() { zip_error_fini(&error_); }
+
+    static zip_int64_t call(void* self, void* data, zip_uint64_t length, zip_source_cmd_t command) {
+        return static_cast<ArchiveSource*>(self)->handle(data, length, command);
+    }
+
+private:
+    zip_int64_t handle(void* data, zip_uint64_t length, zip_source_cmd_t command) {
+        switch (command) {
+        case ZIP_SOURCE_OPEN: offset_ = 0; return 0;
+        case ZIP_SOURCE_READ: return read(static_cast<char*>(data), length);
+        case ZIP_SOURCE_CLOSE: return 0;
+        case ZIP_SOURCE_STAT: {
+            auto* record = static_cast<zip_stat_t*>(data);
+            zip_stat_init(record);
+            record->size = size_;
+            record->valid |= ZIP_STAT_SIZE;
+            return sizeof(zip_stat_t);
+        }
+        case ZIP_SOURCE_SEEK: {
+            zip_int64_t target = zip_source_seek_compute_offset(offset_, size_, data, length, &error_);
+            if (target < 0)
+                return -1;
+            offset_ = static_cast<zip_uint64_t>(target);
+            return 0;
+        }
+        case ZIP_SOURCE_TELL: return static_cast<zip_int64_t>(offset_);
+        case ZIP_SOURCE_ERROR: return zip_error_to_data(&error_, data, length);
+        case ZIP_SOURCE_FREE: delete this; return 0;
+        case ZIP_SOURCE_ACCEPT_EMPTY: return 0;
+        case ZIP_SOURCE_SUPPORTS:
+            return zip_source_make_command_bitmap(ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE, ZIP_SOURCE_STAT,
+                                                  ZIP_SOURCE_ERROR, ZIP_SOURCE_FREE, ZIP_SOURCE_SEEK, ZIP_SOURCE_TELL,
+                                                  ZIP_SOURCE_SUPPORTS, ZIP_SOURCE_ACCEPT_EMPTY, -1);
+        default: zip_error_set(&error_, ZIP_ER_OPNOTSUPP, 0); return -1;
+        }
+    }
+
+    zip_int64_t read(char* data, zip_uint64_t length) {
+        length = std::min(length, size_ - std::min(offset_, size_));
+        zip_uint64_t done = 0;
+        while (done < length) {
+            zip_uint64_t position = offset_ + done;
+            if (position >= buffered_from_ && position < buffered_from_ + buffered_) {
+                zip_uint64_t count = std::min(length - done, buffered_from_ + buffered_ - position);
+                std::memcpy(data + done, buffer_.get() + (position - buffered_from_), count);
+                done += count;
+                continue;
+            }
+            ssize_t count = pread(descriptor_, buffer_.get(), archive_buffer_size, static_cast<off_t>(position));
+            if (count < 0 && errno == EINTR)
+                continue;
+            if (count < 0) {
+                zip_error_set(&error_, ZIP_ER_READ, errno);
+                return -1;
+            }
+            if (count == 0)
+                break; // the file became shorter than it was
+            buffered_from_ = position;
+            buffered_ = static_cast<zip_uint64_t>(count);
+        }
+        offset_ += done;
+        return static_cast<zip_int64_t>(done);
+    }
+
+    int descriptor_;
+    zip_uint64_t size_;
+    zip_uint64_t offset_ = 0;
+    std::unique_ptr<char[]> buffer_;
+    zip_uint64_t buffered_from_ = 0;
+    zip_uint64_t buffered_ = 0;
+    zip_error_t error_;
+};
+
+// Opens the archive behind `descriptor` (which must outlive the reader).
+std::expected<Archive, std::string> open_archive(int descriptor, const std::string& path) {
     auto archive_failure = [&](const std::string& reason) {
         return std::unexpected("cannot read archive '" + path + "': " + reason);
     };
-    FILE* file = fdopen(descriptor, "rb");
-    if (file == nullptr) {
-        int error = errno;
-        ::close(descriptor);
-        return archive_failure(os_error_text(error));
-    }
-    // The reader seeks before every read of compressed data; a large stream
-    // buffer lets those seeks land inside it instead of going to the kernel.
-    auto stream_buffer = std::make_unique<char[]>(archive_buffer_size);
-    std::setvbuf(file, stream_buffer.get(), _IOFBF, archive_buffer_size);
+    struct stat metadata {};
+    if (fstat(descriptor, &metadata) != 0)
+        return archive_failure(os_error_text(errno));
     zip_error_t error;
     zip_error_init(&error);
-    zip_source_t* source = zip_source_filep_create(file, 0, -1, &error);
+    auto* view = new ArchiveSource(descriptor, static_cast<zip_uint64_t>(metadata.st_size));
+    zip_source_t* source = zip_source_function_create(&ArchiveSource::call, view, &error);
     if (source == nullptr) {
-        std::fclose(file);
+        delete view;
         auto reason = reader_reason(&error);
         zip_error_fini(&error);
         return archive_failure(reason);
@@ -134,7 +216,7 @@ std::expected<Archive, std::string> open_archive(const std::string& path) {
         return archive_failure(reason);
     }
     zip_error_fini(&error);
-    return Archive{std::move(stream_buffer), {archive, ArchiveCloser{}}};
+    return Archive(archive);
 }
 
 std::string not_a_directory_text(const std::string& path) {
@@ -212,7 +294,8 @@ std::expected<int, int> create_target_file(const std::string& target) {
     return descriptor;
 }
 
-std::expected<void, std::string> write_file_entry(zip_file_t* stream, const Entry& entry, const std::string& target) {
+std::expected<void, std::string> write_file_entry(zip_file_t* stream, const Entry& entry, const std::string& target,
+                                                  const std::function<bool()>& abandoned) {
     auto created = create_target_file(target);
     if (!created)
         return std::unexpected(entry_failure(entry.name, os_error_text(created.error())));
@@ -224,6 +307,8 @@ std::expected<void, std::string> write_file_entry(zip_file_t* stream, const Entr
             return std::unexpected(entry_failure(entry.name, reader_reason(zip_file_get_error(stream))));
         if (count == 0)
             break;
+        if (abandoned && abandoned())
+            return std::unexpected(entry_failure(entry.name, "abandoned"));
         auto written = os::write_all(file.get(), buffer.data(), static_cast<std::size_t>(count));
         if (!written)
             return std::unexpected(entry_failure(entry.name, os_error_text(written.error())));
@@ -233,7 +318,8 @@ std::expected<void, std::string> write_file_entry(zip_file_t* stream, const Entr
     return {};
 }
 
-std::expected<void, std::string> extract_entry(zip_t* archive, zip_uint64_t index, const std::string& output) {
+std::expected<void, std::string> extract_entry(zip_t* archive, zip_uint64_t index, const std::string& output,
+                                               const std::function<bool()>& abandoned = {}) {
     auto entry = read_entry(archive, index);
     if (!entry)
         return std::unexpected(entry.error());
@@ -253,7 +339,139 @@ std::expected<void, std::string> extract_entry(zip_t* archive, zip_uint64_t inde
             return std::unexpected(entry_failure(entry->name, os_error_text(made.error())));
         return {};
     }
-    return write_file_entry(stream->get(), *entry, target);
+    return write_file_entry(stream->get(), *entry, target, abandoned);
+}
+
+// Large file entries may be written by extra workers, each with a reader of
+// its own, while the caller's thread goes through the archive in order: the
+// work is decompression and writing, so a runtime whose largest file is half
+// of it extracts in about half the time on two processors. An entry may go to
+// a worker only when no other entry touches its path (the same name, a name
+// below it, a file where one of its directories goes): the order between
+// entries then changes nothing on disk. The answer is the one a single pass
+// in order gives: the failure of the first failing entry, in archive order.
+class Extraction {
+public:
+    Extraction(zip_t* archive, std::string work) : archive_(archive), work_(std::move(work)) {
+        count_ = static_cast<zip_uint64_t>(std::max<zip_int64_t>(zip_get_num_entries(archive, 0), 0));
+        taken_ = std::make_unique<std::atomic<bool>[]>(count_);
+        for (zip_uint64_t index = 0; index < count_; ++index)
+            taken_[index].store(false, std::memory_order_relaxed);
+    }
+
+    // Chooses the entries workers may take, largest first.
+    void plan() {
+        struct Candidate {
+            zip_uint64_t index;
+            zip_uint64_t size;
+            std::string relative;
+        };
+        std::vector<std::string> paths;      // every entry's relative path
+        std::vector<std::string> file_paths; // those of file entries
+        std::vector<Candidate> candidates;
+        for (zip_uint64_t index = 0; index < count_; ++index) {
+            auto entry = read_entry(archive_, index);
+            if (!entry)
+                continue; // never written: it fails wherever it comes
+            paths.push_back(entry->relative);
+            if (entry->is_directory || entry->relative.empty())
+                continue;
+            file_paths.push_back(entry->relative);
+            zip_stat_t record;
+            zip_stat_init(&record);
+            if (zip_stat_index(archive_, index, 0, &record) == 0 && (record.valid & ZIP_STAT_SIZE) &&
+                record.size >= worker_entry_size)
+                candidates.push_back({index, record.size, entry->relative});
+        }
+        std::sort(paths.begin(), paths.end());
+        std::sort(file_paths.begin(), file_paths.end());
+        auto touched_by_others = [&](const std::string& relative) {
+            auto same = std::equal_range(paths.begin(), paths.end(), relative);
+            if (same.second - same.first != 1)
+                return true;
+            auto below = std::lower_bound(paths.begin(), paths.end(), relative + "/");
+            if (below != paths.end() && below->starts_with(relative + "/"))
+                return true;
+            for (auto cut = relative.find('/'); cut != std::string::npos; cut = relative.find('/', cut + 1)) {
+                if (std::binary_search(file_paths.begin(), file_paths.end(), relative.substr(0, cut)))
+                    return true;
+            }
+            return false;
+        };
+        std::sort(candidates.begin(), candidates.end(),
+                  [](const Candidate& a, const Candidate& b) { return a.size > b.size; });
+        for (const auto& candidate : candidates) {
+            if (!touched_by_others(candidate.relative))
+                for_workers_.push_back(candidate.index);
+        }
+    }
+
+    bool has_work_for_workers() const { return !for_workers_.empty(); }
+
+    // The caller's part: every entry in order that no worker took.
+    void run_in_order() {
+        for (zip_uint64_t index = 0; index < count_ && !abandoned(index); ++index) {
+            if (!take(index))
+                continue;
+            if (auto extracted = extract_entry(archive_, index, work_); !extracted)
+                fail(index, extracted.error());
+        }
+    }
+
+    // A worker's part, with a reader of its own.
+    void run_worker(zip_t* reader) {
+        for (;;) {
+            std::size_t next = next_for_workers_.fetch_add(1);
+            if (next >= for_workers_.size())
+                return;
+            zip_uint64_t index = for_workers_[next];
+            if (abandoned(index) || !take(index))
+                continue;
+            auto extracted = extract_entry(reader, index, work_, [this, index] { return abandoned(index); });
+            if (!extracted && !abandoned(index))
+                fail(index, extracted.error());
+        }
+    }
+
+    std::expected<void, std::string> answer() const {
+        if (first_failure_.load() == no_failure)
+            return {};
+        return std::unexpected(failure_text_);
+    }
+
+private:
+    static constexpr zip_uint64_t no_failure = std::numeric_limits<zip_uint64_t>::max();
+
+    bool take(zip_uint64_t index) { return !taken_[index].exchange(true); }
+
+    // Entries after a failed one are not needed: the extraction fails.
+    bool abandoned(zip_uint64_t index) const { return index > first_failure_.load(); }
+
+    void fail(zip_uint64_t index, const std::string& text) {
+        std::lock_guard lock(mutex_);
+        if (index < first_failure_.load()) {
+            failure_text_ = text;
+            first_failure_.store(index);
+        }
+    }
+
+    zip_t* archive_;
+    std::string work_;
+    zip_uint64_t count_ = 0;
+    std::unique_ptr<std::atomic<bool>[]> taken_;
+    std::vector<zip_uint64_t> for_workers_;
+    std::atomic<std::size_t> next_for_workers_{0};
+    std::atomic<zip_uint64_t> first_failure_{no_failure};
+    std::mutex mutex_;
+    std::string failure_text_;
+};
+
+// Extra workers the machine has processors for, at most three.
+unsigned default_extra_workers() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    int processors = sched_getaffinity(0, sizeof(set), &set) == 0 ? CPU_COUNT(&set) : 1;
+    return static_cast<unsigned>(std::clamp(processors - 1, 0, 3));
 }
 
 // The private directory an extraction writes below, locked while it lives;
@@ -391,11 +609,14 @@ std::expected<void, std::string> install_entries(const WorkDirectory& work, int 
 
 } // namespace
 
-std::expected<void, std::string> unzip(const std::string& path, const std::string& output) {
+std::expected<void, std::string> unzip(const std::string& path, const std::string& output, unsigned extra_workers) {
     auto archive_path = canonical_path(path);
     if (!archive_path)
         return std::unexpected(archive_path.error());
-    auto archive = open_archive(*archive_path);
+    os::FileDescriptor archive_file(open(archive_path->c_str(), O_RDONLY | O_CLOEXEC));
+    if (archive_file.get() < 0)
+        return std::unexpected(os_error_text(errno));
+    auto archive = open_archive(archive_file.get(), *archive_path);
     if (!archive)
         return std::unexpected(archive.error());
     auto canonical_output = prepare_output(output);
@@ -410,13 +631,33 @@ std::expected<void, std::string> unzip(const std::string& path, const std::strin
     auto work = WorkDirectory::make(base);
     if (!work)
         return std::unexpected(work.error());
-    zip_int64_t count = zip_get_num_entries(archive->get(), 0);
-    for (zip_int64_t index = 0; index < count; ++index) {
-        auto extracted = extract_entry(archive->get(), static_cast<zip_uint64_t>(index), work->path());
-        if (!extracted)
-            return extracted;
+    Extraction extraction(archive->get(), work->path());
+    std::vector<Archive> readers;
+    std::vector<std::thread> workers;
+    if (extra_workers > 0)
+        extraction.plan();
+    // A worker that cannot get a reader or a thread is simply not there.
+    for (unsigned worker = 0; worker < extra_workers && extraction.has_work_for_workers(); ++worker) {
+        auto reader = open_archive(archive_file.get(), *archive_path);
+        if (!reader)
+            break;
+        try {
+            workers.emplace_back([&extraction, reader = reader->get()] { extraction.run_worker(reader); });
+        } catch (const std::system_error&) {
+            break;
+        }
+        readers.push_back(std::move(*reader));
     }
+    extraction.run_in_order();
+    for (auto& worker : workers)
+        worker.join();
+    if (auto extracted = extraction.answer(); !extracted)
+        return extracted;
     return install_entries(*work, output_descriptor.get());
+}
+
+std::expected<void, std::string> unzip(const std::string& path, const std::string& output) {
+    return unzip(path, output, default_extra_workers());
 }
 
 } // namespace ardovane::commands

@@ -347,6 +347,72 @@ TEST_F(UnzipTest, FailureTable) {
     }
 }
 
+// Large entries go to extra threads: whatever their number, the tree and the
+// answer are those of one pass in archive order (duplicates: the last one
+// wins; clashing paths; the first failing entry named, never a later one).
+TEST_F(UnzipTest, ExtraWorkersChangeNeitherTreeNorAnswer) {
+    struct Case {
+        std::string description;
+        std::string entries;  // Python list for python_zip; big(n) gives n random bytes, n >= 1 MiB
+        std::string damage;   // Python run after the archive is made
+        std::string expected; // the answer
+        Tree tree;            // what is in place
+    };
+    const std::string prelude = "import random\nrandom.seed(7)\n"
+                                "def big(size, fill=None):\n"
+                                "    return bytes([fill]) * size if fill is not None else random.randbytes(size)\n";
+    const int mib = 1024 * 1024;
+    // Large contents are compared by size and hash, so that a failure stays readable.
+    auto summary = [](Tree tree) {
+        for (auto& [path, content] : tree) {
+            if (content.size() > 64)
+                content =
+                    std::to_string(content.size()) + " bytes #" + std::to_string(std::hash<std::string>{}(content));
+        }
+        return tree;
+    };
+    auto big = [&](int size, int fill) { return "big(" + std::to_string(size) + ", " + std::to_string(fill) + ")"; };
+    const std::vector<Case> cases = {
+        {"independent large files, duplicates and names that sort together",
+         "[('a/small', b's'), ('a/big', " + big(2 * mib, 1) + "), ('a/big-x', " + big(mib, 2) + "), ('dup', " +
+             big(mib, 3) + "), ('a/big.d/f', b'f'), ('dup', " + big(mib + 5, 4) + "), ('z', " + big(3 * mib, 5) + ")]",
+         "", "success",
+         Tree{{"a", dir},
+              {"a/small", "s"},
+              {"a/big", std::string(2 * mib, '\1')},
+              {"a/big-x", std::string(mib, '\2')},
+              {"a/big.d", dir},
+              {"a/big.d/f", "f"},
+              {"dup", std::string(mib + 5, '\4')},
+              {"z", std::string(3 * mib, '\5')}}},
+        {"a large file where a later entry needs a directory",
+         "[('c', " + big(mib, 1) + "), ('c/d', b'x'), ('e', " + big(2 * mib, 2) + ")]", "",
+         "error: cannot extract entry 'c/d': " + os_error_text(ENOTDIR), Tree{}},
+        {"a small entry fails before a damaged large one",
+         "[('first', b'1'), ('second', random.randbytes(5000)), ('large', big(2 * 1048576)), ('last', b'3')]",
+         "corrupt_crc(path, 'second')\ncorrupt_crc(path, 'large')",
+         "error: cannot extract entry 'second': CRC-32 mismatch", Tree{}},
+        {"a damaged large entry before many small ones",
+         "[('large', big(3 * 1048576))] + [('s%d' % i, random.randbytes(20000)) for i in range(40)]",
+         "corrupt_crc(path, 'large')", "error: cannot extract entry 'large': CRC-32 mismatch", Tree{}},
+        {"a damaged small entry after a large one",
+         "[('large', big(3 * 1048576)), ('other', big(2 * 1048576)), ('small', random.randbytes(5000))]",
+         "corrupt_crc(path, 'small')", "error: cannot extract entry 'small': CRC-32 mismatch", Tree{}},
+    };
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.description);
+        fs::remove(archive);
+        ASSERT_TRUE(python(prelude + "python_zip(path, " + test.entries + ")\n" + test.damage));
+        for (unsigned extra_workers : {0u, 1u, 3u}) {
+            SCOPED_TRACE(std::to_string(extra_workers) + " extra workers");
+            fs::remove_all(scratch / "deep");
+            EXPECT_EQ(shown(unzip(archive.string(), output.string(), extra_workers)), test.expected);
+            EXPECT_EQ(summary(tree_of(output)), summary(test.tree));
+            expect_nothing_outside_output();
+        }
+    }
+}
+
 TEST_F(UnzipTest, OutputThatIsNotADirectoryGivesTheQuotedText) {
     ASSERT_TRUE(python("python_zip(path, [('f', b'1')])"));
     struct Case {
