@@ -14,7 +14,11 @@
  * The directory lies in the first of $TMPDIR, $XDG_RUNTIME_DIR and the cache
  * directory where it can be made; an extracted tree needs one that allows
  * running programs (not mounted noexec). Each start first removes what
- * earlier runs of this user left there after a SIGKILL (stale.c). */
+ * earlier runs of this user left there after a SIGKILL (stale.c).
+ *
+ * Once the image has been unpacked into the cache directory (the kept tree,
+ * keep.c, made while an earlier start's application ran), a start runs
+ * AppRun from there instead, with no mount at all. */
 #define _GNU_SOURCE
 #include <errno.h>
 #include <fcntl.h>
@@ -100,8 +104,6 @@ static int make_mount_directory(const char* self, bool runnable, char directory[
     const char* name = basename(copy);
     char parents[parent_count][PATH_MAX];
     int count = mount_parents(parents);
-    for (int index = 0; index < count; ++index)
-        sweep_stale_directories(parents[index]);
     for (int index = 0; index < count; ++index) {
         if (runnable && !allows_programs(parents[index]))
             continue;
@@ -127,6 +129,14 @@ static int make_mount_directory(const char* self, bool runnable, char directory[
                 "directory; set TMPDIR to a writable directory\n",
                 temporary);
     return -1;
+}
+
+/* Removes what earlier runs left in the places of runtime directories. */
+static void sweep_places(const struct kept_tree* tree) {
+    char parents[parent_count][PATH_MAX];
+    int count = mount_parents(parents);
+    for (int index = 0; index < count; ++index)
+        sweep_stale_directories(parents[index], tree);
 }
 
 /* Gives up the runtime directory of a FUSE mount that could not be made. */
@@ -297,11 +307,46 @@ static bool extraction_requested(void) {
     return value != NULL && strcmp(value, "1") == 0;
 }
 
+/* Runs AppRun from the kept tree, which `lock` holds in use. */
+static int run_kept(const char* self, const struct kept_tree* tree, int lock, char** argv) {
+    set_environment(self, tree->path, argv[0]);
+    int status = setup_interrupted ? 0 : run_apprun(tree->path, argv);
+    close(lock);
+    if (application_pid == 0 && setup_interrupted)
+        return end_by_signal(setup_interrupted);
+    return pass_status(status);
+}
+
+/* Stops a keeper that is still at work; its part directory goes with the
+ * next sweep, which follows at once. */
+static void stop_keeper(pid_t keeper, const struct kept_tree* tree) {
+    if (keeper <= 0)
+        return;
+    kill(keeper, SIGKILL);
+    wait_child(keeper, NULL);
+    char parent[PATH_MAX];
+    if (realpath(tree->parent, parent) != NULL)
+        sweep_stale_directories(parent, tree);
+}
+
 static int run_application(const char* self, long long offset, char** argv) {
     char appdir[PATH_MAX];
     int lock = -1;
     bool extract = extraction_requested();
     forward_signals();
+    /* The kept tree is checked against, and made from, the image this start
+     * opened: an update may put another file at the path meanwhile. */
+    int image_fd = keeping_enabled() ? open(self, O_RDONLY | O_CLOEXEC) : -1;
+    char image[32];
+    snprintf(image, sizeof image, "/proc/self/fd/%d", image_fd);
+    struct kept_tree tree;
+    bool keeping = image_fd >= 0 && kept_tree_place(self, image, (size_t)offset, &tree) == 0;
+    sweep_places(keeping ? &tree : NULL);
+    if (keeping) {
+        int kept = use_kept_tree(image, (size_t)offset, &tree);
+        if (kept >= 0)
+            return run_kept(self, &tree, kept, argv);
+    }
     if (make_mount_directory(self, extract, appdir, &lock) != 0)
         return 1;
     pid_t server = extract ? -1 : start_server(self, offset, appdir);
@@ -314,9 +359,13 @@ static int run_application(const char* self, long long offset, char** argv) {
         remove_tree(appdir);
         return 1;
     }
+    /* Sleeps first: it unpacks while the application runs, not while it starts. */
+    pid_t keeper = keeping && !setup_interrupted ? start_keeper(image, (size_t)offset, &tree, lock) : -1;
     set_environment(self, appdir, argv[0]);
     int status = setup_interrupted ? 0 : run_apprun(appdir, argv);
     close(lock);
+    if (keeping)
+        stop_keeper(keeper, &tree);
     if (server > 0)
         stop_server(server, appdir);
     else

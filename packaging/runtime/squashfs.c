@@ -6,6 +6,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <pthread.h>
 #include <stdbool.h>
 #include <stdint.h>
@@ -158,6 +159,51 @@ int squashfs_extract(const char* image, size_t offset, const char* target) {
             fprintf(stderr, "appimage: the image's directory tree is damaged\n");
             result = -1;
         }
+        sqfs_traverse_close(&walk);
+    }
+    sqfs_destroy(&fs);
+    close(fd);
+    return result;
+}
+
+/* The entry of `walk` below `target`: there with the image's type and size? */
+static bool entry_present(sqfs* fs, sqfs_traverse* walk, const char* target) {
+    sqfs_inode inode;
+    if (sqfs_inode_get(fs, &inode, sqfs_dentry_inode(&walk->entry)) != SQFS_OK)
+        return false;
+    char path[PATH_MAX];
+    int written = snprintf(path, sizeof path, "%s/%s", target, walk->path);
+    struct stat status;
+    if (written <= 0 || written >= (int)sizeof path || lstat(path, &status) != 0)
+        return false;
+    mode_t type = sqfs_mode(inode.base.inode_type) & S_IFMT;
+    if (type == S_IFREG)
+        return S_ISREG(status.st_mode) && (uint64_t)status.st_size == inode.xtra.reg.file_size;
+    if (type == S_IFDIR || type == S_IFLNK || type == S_IFIFO)
+        return (status.st_mode & S_IFMT) == type;
+    return true; /* not extracted */
+}
+
+int squashfs_matches(const char* image, size_t offset, const char* target) {
+    int fd = open(image, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    sqfs fs;
+    if (sqfs_init(&fs, fd, offset) != SQFS_OK) {
+        close(fd);
+        return -1;
+    }
+    int result = -1;
+    sqfs_traverse walk;
+    if (sqfs_traverse_open(&walk, &fs, sqfs_inode_root(&fs)) == SQFS_OK) {
+        sqfs_err error = SQFS_OK;
+        result = 1;
+        while (result == 1 && sqfs_traverse_next(&walk, &error)) {
+            if (!walk.dir_end && !entry_present(&fs, &walk, target))
+                result = 0;
+        }
+        if (result == 1 && error != SQFS_OK)
+            result = -1;
         sqfs_traverse_close(&walk);
     }
     sqfs_destroy(&fs);

@@ -21,6 +21,7 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "runtime.h"
@@ -139,7 +140,11 @@ static void detach_dead_mounts(const char* parent) {
     fclose(mounts);
 }
 
-void sweep_stale_directories(const char* parent) {
+/* Kept trees of AppImages at other paths (moved, deleted) go after this long
+ * without a start from them. */
+enum { unused_kept_seconds = 30 * 24 * 60 * 60 };
+
+void sweep_stale_directories(const char* parent, const struct kept_tree* tree) {
     detach_dead_mounts(parent);
     DIR* listing = opendir(parent);
     if (listing == NULL)
@@ -157,6 +162,10 @@ void sweep_stale_directories(const char* parent) {
         /* A live mount shows its image's root here: another device. */
         if (fstatat(dirfd(listing), entry->d_name, &status, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(status.st_mode) ||
             status.st_uid != geteuid() || status.st_dev != parent_status.st_dev)
+            continue;
+        enum kept_relation relation = kept_relation(entry->d_name, tree);
+        if (relation == kept_current ||
+            (relation == kept_elsewhere && (tree == NULL || time(NULL) - status.st_mtime < unused_kept_seconds)))
             continue;
         int fd = openat(dirfd(listing), entry->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (fd < 0)

@@ -146,6 +146,76 @@ for mode in normal extract; do
   check "$mode: nothing is left after TERM" equal "" "$(ls -A "$tmp")"
 done
 
+# --- the kept tree ----------------------------------------------------------------
+# A start unpacks the image into the cache directory while the application
+# runs (here at once: no delay); later starts run from there, with no mount.
+home=$scratch/home
+cache=$home/.cache
+mkdir -p "$home"
+keep_env=(env -u XDG_CACHE_HOME HOME="$home" TMPDIR="$tmp")
+kept_trees() { find "$cache" -maxdepth 1 -name '.mount_kept-*' -printf '%f\n' 2> /dev/null | sort; }
+# start_sleeper FILE [ENV...]: runs the image's sleeping AppRun in the
+# background (pid in sleeper) and waits until it runs.
+start_sleeper() {
+  local file=$1
+  shift
+  rm -f "$scratch/sleep" "$scratch/sleep.started"
+  "${keep_env[@]}" "$@" "$image" sleep "$scratch/sleep" > /dev/null 2>&1 &
+  sleeper=$!
+  for _ in $(seq 100); do [[ -e $scratch/sleep.started ]] && break; sleep 0.1; done
+}
+start_sleeper "$scratch/sleep" ARDOVANE_IMAGE_KEEP_DELAY=0
+for _ in $(seq 300); do [[ -n $(kept_trees | grep -v part) ]] && break; sleep 0.1; done
+kill -TERM "$sleeper"
+wait "$sleeper"
+tree=$(kept_trees)
+check "keep: one tree is made, nothing half made is left" test "$(wc -l <<<"$tree")" -eq 1 -a -n "$tree"
+check "keep: its name" bash -c '[[ $1 =~ ^\.mount_kept-[0-9a-f]{8}-[0-9a-f]{16}$ ]]' _ "$tree"
+check "keep: the tree equals the AppDir" diff -r --no-dereference "$appdir" "$cache/$tree"
+check "keep: no keeper is left running" test -z "$(pgrep -f "$image" || true)"
+
+output=$("${keep_env[@]}" "$image" 2>&1)
+status=$?
+check "kept: exit status 7 passes through" equal 7 "$status"
+check "kept: AppRun runs from the tree" contains "$output" $'\nAPPDIR='"$cache/$tree"$'\n'
+check "kept: nothing is mounted" contains "$output" $'\nMOUNT=directory'
+check "kept: nothing is made in TMPDIR" equal "" "$(ls -A "$tmp")"
+
+output=$("${keep_env[@]}" ARDOVANE_IMAGE_KEEP=0 "$image" 2>&1)
+check "ARDOVANE_IMAGE_KEEP=0: the tree is not used" contains "$output" $'\nAPPDIR='"$tmp/.mount_Stand-"
+check "ARDOVANE_IMAGE_KEEP=0: the tree stays" equal "$tree" "$(kept_trees)"
+
+# Left overs: a part directory nobody holds, trees of other places.
+mkdir -p "$cache/$tree.part-AbCdEf" "$cache/.mount_kept-00000000-0123456789abcdef" \
+  "$cache/.mount_kept-11111111-0123456789abcdef"
+touch -d '40 days ago' "$cache/.mount_kept-00000000-0123456789abcdef"
+"${keep_env[@]}" "$image" > /dev/null 2>&1
+check "sweep: an unheld part directory and a tree of another place unused for 40 days go" \
+  equal "$(printf '%s\n' .mount_kept-11111111-0123456789abcdef "$tree" | sort)" "$(kept_trees)"
+
+# A damaged tree is not used and goes.
+rm "$cache/$tree/usr/share/data/text.txt"
+output=$("${keep_env[@]}" "$image" 2>&1)
+check "damaged: the image is mounted instead" contains "$output" $'\nAPPDIR='"$tmp/.mount_Stand-"
+check "damaged: the tree is removed" equal ".mount_kept-11111111-0123456789abcdef" "$(kept_trees)"
+
+# An update puts another image at the same path: its tree replaces the old
+# one, which stays while something started from it runs.
+start_sleeper "$scratch/sleep" ARDOVANE_IMAGE_KEEP_DELAY=0
+for _ in $(seq 300); do [[ $(kept_trees | grep -vc part) == 2 ]] && break; sleep 0.1; done
+kill -TERM "$sleeper"
+wait "$sleeper"
+old_tree=$(kept_trees | grep -v 11111111)
+start_sleeper "$scratch/sleep"
+printf 'new\n' > "$appdir/usr/share/data/new.txt"
+bash "$PACK" "$RUNTIME" "$appdir" "$image.new" > /dev/null 2>&1 && mv "$image.new" "$image"
+"${keep_env[@]}" "$image" > /dev/null 2>&1
+check "update: the old tree stays while in use" contains "$(kept_trees)" "$old_tree"
+kill -TERM "$sleeper"
+wait "$sleeper"
+"${keep_env[@]}" "$image" > /dev/null 2>&1
+check "update: the old tree goes once unused" test -z "$(kept_trees | grep -F "$old_tree")"
+
 # --- failures -------------------------------------------------------------------
 cp "$RUNTIME" "$scratch/bare"
 TMPDIR=$tmp "$scratch/bare" > "$scratch/bare.out" 2>&1
