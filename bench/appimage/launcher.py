@@ -10,10 +10,13 @@ of the program's own version with the demo runtime and launcher jar served on
 the local variant's port (take /tmp/ardovane-loopback.lock, or run it in a
 private network namespace), a first run of each program that installs them
 (and, from the AppImage, leaves the system check's stamp), then the measured
-second runs. Each round ends the launcher as soon as it has started. Prints:
+second runs. Each round ends the launcher as soon as it has started. The
+AppImage's second runs start from its kept tree, which a run before them
+makes; the first start of a new image (after an install or an update) runs
+from the FUSE mount and is measured too (ARDOVANE_IMAGE_KEEP=0). Prints:
 
-    exec to launcher: unpacked 2.21 s, AppImage 2.30 s (rounds: ...)
-    exec to launcher cold: unpacked 3.10 s, AppImage 3.40 s (rounds: ...)
+    exec to launcher: unpacked 2.21 s, AppImage 2.30 s, first start of an image 3.1 s (rounds: ...)
+    exec to launcher cold: ...
 """
 
 import argparse
@@ -37,9 +40,20 @@ def drop_caches():
         control.write("3\n")
 
 
-def to_launcher(session, program):
+def make_kept_tree(session, image):
+    """One run of the image that leaves its kept tree in the cache."""
+    subprocess.run([image], env=session.environment(ARDOVANE_DEMO_SECONDS="8", ARDOVANE_IMAGE_KEEP_DELAY="0"),
+                   cwd=session.work, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=180)
+    session.wait_run_end(30)
+    cache = os.path.join(session.home, ".cache")
+    if not any(name.startswith(".mount_kept-") and ".part-" not in name for name in os.listdir(cache)):
+        raise SystemExit("the image left no kept tree")
+
+
+def to_launcher(session, program, **extra):
     """Seconds from the program's exec to the launcher's, then ends the run."""
-    process = subprocess.Popen([program], env=session.environment(ARDOVANE_DEMO_SECONDS="30"), cwd=session.work,
+    process = subprocess.Popen([program], env=session.environment(ARDOVANE_DEMO_SECONDS="30", **extra),
+                               cwd=session.work,
                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     loader_start = footprint.start_ticks(process.pid)
     started = time.monotonic()
@@ -79,18 +93,20 @@ def main():
         session.publish_and_serve(image)
         session.first_run(image)
         session.first_run(plain)
+        make_kept_tree(session, image)
+        candidates = (("unpacked", plain, {}), ("AppImage", image, {}),
+                      ("first start of an image", image, {"ARDOVANE_IMAGE_KEEP": "0"}))
         for cold in (False, True):
-            times = {"unpacked": [], "AppImage": []}
+            times = {label: [] for label, _, _ in candidates}
             for _ in range(options.rounds):
-                for label, program in (("unpacked", plain), ("AppImage", image)):
+                for label, program, extra in candidates:
                     if cold:
                         drop_caches()
-                    times[label].append(to_launcher(session, program))
+                    times[label].append(to_launcher(session, program, **extra))
             name = "exec to launcher cold" if cold else "exec to launcher"
-            print(f"{name}: unpacked {statistics.median(times['unpacked']):.2f} s, "
-                  f"AppImage {statistics.median(times['AppImage']):.2f} s "
-                  f"(rounds: {' '.join(f'{t:.2f}' for t in times['unpacked'])} / "
-                  f"{' '.join(f'{t:.2f}' for t in times['AppImage'])})", flush=True)
+            medians = ", ".join(f"{label} {statistics.median(values):.2f} s" for label, values in times.items())
+            rounds = " / ".join(" ".join(f"{t:.2f}" for t in values) for values in times.values())
+            print(f"{name}: {medians} (rounds: {rounds})", flush=True)
         print(f"load average at the end: {os.getloadavg()[0]:.2f}")
     finally:
         session.close()

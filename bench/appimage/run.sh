@@ -9,7 +9,11 @@
 # first with a warm page cache, then with a cold one (all caches dropped
 # before each start, as at a player's first start of the day). The runs here
 # and in the root keep separate homes, so that each system keeps its own
-# stamp of the image's system check, as a player's does.
+# stamp of the image's system check and its own kept tree, as a player's
+# does. Every start but the first of an image runs from the kept tree in the
+# cache directory; the first start of a new image (after an install or an
+# update) runs from the FUSE mount and is measured too
+# (ARDOVANE_IMAGE_KEEP=0).
 #
 #   bench/appimage/run.sh [BUILD_DIR] [ROUNDS]
 set -euo pipefail
@@ -66,13 +70,25 @@ unset APPIMAGE APPDIR
 measure() { "$probe" 20000 "$@" | sed -n 's/^first_paint_ms //p'; }
 plain_run() { measure env HOME="$work/home" "$plain"; }
 image_run() { measure env HOME="$work/home" TMPDIR="$work/tmp" "$work/loader.AppImage"; }
+mounted_run() { measure env HOME="$work/home" TMPDIR="$work/tmp" ARDOVANE_IMAGE_KEEP=0 "$work/loader.AppImage"; }
 root_run() {
   measure chroot "$root" /usr/bin/env -i PATH=/usr/bin:/bin HOME="$work/home-root" TMPDIR="$work/tmp" \
-    DISPLAY="$DISPLAY" DBUS_SESSION_BUS_ADDRESS="$(sed -n 1p <<<"$bus")" "$work/loader.AppImage"
+    DISPLAY="$DISPLAY" DBUS_SESSION_BUS_ADDRESS="$(sed -n 1p <<<"$bus")" "$@" "$work/loader.AppImage"
 }
+# The first start of the image makes its kept tree while the loader runs
+# (here at once, and the loader is given the time).
+HOME="$work/home" TMPDIR="$work/tmp" ARDOVANE_IMAGE_KEEP_DELAY=0 timeout 10 "$work/loader.AppImage" \
+  > /dev/null 2>&1 || true
+chroot "$root" /usr/bin/env -i PATH=/usr/bin:/bin HOME="$work/home-root" TMPDIR="$work/tmp" DISPLAY="$DISPLAY" \
+  DBUS_SESSION_BUS_ADDRESS="$(sed -n 1p <<<"$bus")" ARDOVANE_IMAGE_KEEP_DELAY=0 \
+  timeout 10 "$work/loader.AppImage" > /dev/null 2>&1 || true
+for home in home home-root; do
+  ls -d "$work/$home/.cache/.mount_kept-"* > /dev/null 2>&1 || echo "no kept tree was made in $home" >&2
+done
 # One warm-up of each: the first start pays for reading the files.
 plain_run > /dev/null || true
 image_run > /dev/null || true
+mounted_run > /dev/null || true
 root_run > /dev/null || true
 
 median() { printf '%s\n' "$@" | sort -g | awk '{ a[NR] = $1 } END { print a[int((NR + 1) / 2)] }'; }
@@ -80,19 +96,26 @@ cold() { sync && echo 3 > /proc/sys/vm/drop_caches && "$@"; }
 for temperature in warm cold; do
   prefix=() label=""
   [[ $temperature == cold ]] && prefix=(cold) label=" cold"
-  plain_times=() image_times=() root_times=()
+  plain_times=() image_times=() root_times=() mounted_times=() root_mounted_times=()
   for _ in $(seq "$rounds"); do
     plain_times+=("$("${prefix[@]}" plain_run)")
     image_times+=("$("${prefix[@]}" image_run)")
     root_times+=("$("${prefix[@]}" root_run)")
+    mounted_times+=("$("${prefix[@]}" mounted_run)")
+    root_mounted_times+=("$("${prefix[@]}" root_run ARDOVANE_IMAGE_KEEP=0)")
   done
   plain_median=$(median "${plain_times[@]}")
-  image_median=$(median "${image_times[@]}")
-  root_median=$(median "${root_times[@]}")
+  ratio() { awk -v a="$1" -v b="$plain_median" 'BEGIN { printf "%.2f", a / b }'; }
   echo "first paint$label: unpacked program     ${plain_median} ms (rounds: ${plain_times[*]})"
-  echo "first paint$label: AppImage here        ${image_median} ms (rounds: ${image_times[*]})"
-  echo "first paint$label: AppImage, Debian 13  ${root_median} ms (rounds: ${root_times[*]})"
-  echo "ratio$label AppImage here / unpacked: $(awk -v a="$image_median" -v b="$plain_median" 'BEGIN { printf "%.2f", a / b }')"
-  echo "ratio$label AppImage Debian 13 / unpacked: $(awk -v a="$root_median" -v b="$plain_median" 'BEGIN { printf "%.2f", a / b }')"
+  for row in "image:AppImage here" "root:AppImage, Debian 13" "mounted:first start of an image here" \
+    "root_mounted:first start of an image, Debian 13"; do
+    name=${row%%:*}
+    times_name="${name}_times[*]"
+    times=${!times_name}
+    # shellcheck disable=SC2086
+    row_median=$(median $times)
+    printf 'first paint%s: %-36s %s ms (rounds: %s), ratio to unpacked %s\n' "$label" "${row#*:}" \
+      "$row_median" "$times" "$(ratio "$row_median")"
+  done
 done
 echo "load average at the end: $(cut -d' ' -f1-3 /proc/loadavg)"
