@@ -42,7 +42,6 @@
 #include <sys/file.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
-#include <sys/statvfs.h>
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
@@ -107,9 +106,7 @@ done:
     return result;
 }
 
-/* The cache directory as the runtime names it ($XDG_CACHE_HOME when absolute,
- * else ~/.cache), not resolved; -1 when neither can be had. */
-static int cache_directory(char path[PATH_MAX]) {
+int cache_directory(char path[PATH_MAX]) {
     const char* cache_home = getenv("XDG_CACHE_HOME");
     const char* home = getenv("HOME");
     int written;
@@ -153,11 +150,6 @@ enum kept_relation kept_relation(const char* name, const struct kept_tree* tree)
     if (strcmp(name, tree->name) == 0)
         return kept_current;
     return strncmp(name, tree->name, prefix_length + 8) == 0 ? kept_replaced : kept_elsewhere;
-}
-
-static bool allows_programs(const char* directory) {
-    struct statvfs status;
-    return statvfs(directory, &status) == 0 && (status.f_flag & ST_NOEXEC) == 0;
 }
 
 int use_kept_tree(const char* image, size_t offset, const struct kept_tree* tree) {

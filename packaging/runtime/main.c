@@ -67,12 +67,8 @@ enum { parent_count = 3 };
  * directory ($XDG_CACHE_HOME, else ~/.cache). Missing ones are left out. */
 static int mount_parents(char parents[parent_count][PATH_MAX]) {
     char cache[PATH_MAX] = "";
-    const char* cache_home = getenv("XDG_CACHE_HOME");
-    const char* home = getenv("HOME");
-    if (cache_home != NULL && cache_home[0] == '/')
-        snprintf(cache, sizeof cache, "%s", cache_home);
-    else if (home != NULL && home[0] == '/')
-        snprintf(cache, sizeof cache, "%s/.cache", home);
+    if (cache_directory(cache) != 0)
+        cache[0] = '\0';
     const char* runtime = getenv("XDG_RUNTIME_DIR");
     const char* candidates[parent_count] = {temporary_directory(), runtime != NULL && runtime[0] == '/' ? runtime : "",
                                             cache};
@@ -89,7 +85,7 @@ static int mount_parents(char parents[parent_count][PATH_MAX]) {
     return count;
 }
 
-static bool allows_programs(const char* directory) {
+bool allows_programs(const char* directory) {
     struct statvfs status;
     return statvfs(directory, &status) == 0 && (status.f_flag & ST_NOEXEC) == 0;
 }

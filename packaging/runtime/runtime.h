@@ -33,6 +33,13 @@ int squashfs_serve(const char* image, size_t offset, const char* mountpoint, int
  * cannot be had or the directory was removed meanwhile. */
 int lock_mount_directory(const char* directory);
 
+/* Whether programs may run from files in `directory` (not mounted noexec). */
+bool allows_programs(const char* directory);
+
+/* The cache directory as the runtime names it ($XDG_CACHE_HOME when absolute,
+ * else ~/.cache), not resolved; -1 when neither can be had. */
+int cache_directory(char path[PATH_MAX]);
+
 /* The kept tree of an image (keep.c): where it is or goes. */
 struct kept_tree {
     char name[64];         /* .mount_kept-<place>-<key> */
