@@ -247,8 +247,7 @@ pid_t start_keeper(const char* image, size_t offset, const struct kept_tree* tre
         _exit(1);
     /* It says nothing: a tree that cannot be made is made at a later start,
      * and until then the image is mounted as before. */
-    if (!freopen("/dev/null", "r", stdin) || !freopen("/dev/null", "w", stdout) ||
-        !freopen("/dev/null", "w", stderr))
+    if (!freopen("/dev/null", "r", stdin) || !freopen("/dev/null", "w", stdout) || !freopen("/dev/null", "w", stderr))
         _exit(1);
     struct timespec rest = {.tv_sec = keep_delay()};
     while (nanosleep(&rest, &rest) != 0 && errno == EINTR) {
