@@ -15,6 +15,7 @@
  * ~/.cache/...); without a usable cache directory every start runs the check. */
 #define _GNU_SOURCE
 #include "check_stamp.h"
+#include "cache_directory.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -133,18 +134,9 @@ static bool describe(struct description* description, const char* check, const c
 /* $XDG_CACHE_HOME/ardovane-loader (absolute XDG_CACHE_HOME), else
  * $HOME/.cache/ardovane-loader; false when neither can be named. */
 static bool stamp_directory(char directory[PATH_MAX], char parent[PATH_MAX]) {
-    const char* cache = getenv("XDG_CACHE_HOME");
-    const char* home = getenv("HOME");
-    int written;
-    if (cache != NULL && cache[0] == '/')
-        written = snprintf(parent, PATH_MAX, "%s", cache);
-    else if (home != NULL && home[0] == '/')
-        written = snprintf(parent, PATH_MAX, "%s/.cache", home);
-    else
+    if (cache_directory(parent) != 0)
         return false;
-    if (written < 0 || written >= PATH_MAX)
-        return false;
-    written = snprintf(directory, PATH_MAX, "%s/ardovane-loader", parent);
+    int written = snprintf(directory, PATH_MAX, "%s/ardovane-loader", parent);
     return written > 0 && written < PATH_MAX;
 }
 

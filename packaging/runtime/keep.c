@@ -106,19 +106,6 @@ done:
     return result;
 }
 
-int cache_directory(char path[PATH_MAX]) {
-    const char* cache_home = getenv("XDG_CACHE_HOME");
-    const char* home = getenv("HOME");
-    int written;
-    if (cache_home != NULL && cache_home[0] == '/')
-        written = snprintf(path, PATH_MAX, "%s", cache_home);
-    else if (home != NULL && home[0] == '/')
-        written = snprintf(path, PATH_MAX, "%s/.cache", home);
-    else
-        return -1;
-    return written > 0 && written < PATH_MAX ? 0 : -1;
-}
-
 int kept_tree_place(const char* file_name, const char* image, size_t offset, struct kept_tree* tree) {
     uint64_t key;
     char cache[PATH_MAX];

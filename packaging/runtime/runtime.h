@@ -8,6 +8,8 @@
 #include <stddef.h>
 #include <sys/types.h>
 
+#include "cache_directory.h"
+
 /* Offset of the first byte after the ELF program in the file at `path`, which
  * is where the appended squashfs image begins; -1 when the file cannot be read
  * or is no 64-bit little-endian ELF file. */
@@ -35,10 +37,6 @@ int lock_mount_directory(const char* directory);
 
 /* Whether programs may run from files in `directory` (not mounted noexec). */
 bool allows_programs(const char* directory);
-
-/* The cache directory as the runtime names it ($XDG_CACHE_HOME when absolute,
- * else ~/.cache), not resolved; -1 when neither can be had. */
-int cache_directory(char path[PATH_MAX]);
 
 /* The kept tree of an image (keep.c): where it is or goes. */
 struct kept_tree {
