@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <random>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,15 +22,6 @@ namespace {
 
 constexpr int name_attempts = 64;
 constexpr std::size_t random_characters = 6;
-
-std::optional<std::filesystem::path> cache_directory() {
-    if (const char* cache = std::getenv("XDG_CACHE_HOME"); cache && *cache == '/')
-        return std::filesystem::path(cache);
-    auto home = os::home_directory();
-    if (!home)
-        return std::nullopt;
-    return std::filesystem::path(*home) / ".cache";
-}
 
 std::string random_name() {
     static constexpr std::string_view characters = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
@@ -69,8 +61,8 @@ std::vector<std::filesystem::path> work_directory_candidates(const std::filesyst
     std::vector<std::filesystem::path> candidates;
     const char* temporary = std::getenv("TMPDIR");
     candidates.emplace_back(temporary && *temporary ? temporary : "/tmp");
-    if (auto cache = cache_directory())
-        candidates.push_back(*cache);
+    if (auto cache = os::cache_directory())
+        candidates.emplace_back(*cache);
     std::filesystem::path parent = program_file.parent_path();
     candidates.push_back(parent.empty() ? std::filesystem::path(".") : parent);
     return candidates;
@@ -82,6 +74,9 @@ std::expected<std::optional<WorkDirectory>, std::string> WorkDirectory::create_i
     if (!made)
         return std::unexpected(made.error());
     WorkDirectory directory(std::move(*made));
+    directory.lock_ = ::open(directory.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (directory.lock_ >= 0)
+        flock(directory.lock_, LOCK_EX | LOCK_NB);
     struct stat status {};
     if (stat(directory.path().c_str(), &status) != 0)
         return std::unexpected(os_error_text(errno));
@@ -109,6 +104,14 @@ void remove_stale_work_directories(const std::vector<std::filesystem::path>& par
             if (fstatat(dirfd(listing.get()), entry->d_name, &status, AT_SYMLINK_NOFOLLOW) != 0 ||
                 !S_ISDIR(status.st_mode) || status.st_uid != geteuid() || now - status.st_mtime <= age.count())
                 continue;
+            // One that its install or a relaunch's watch holds stays.
+            int held = openat(dirfd(listing.get()), entry->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (held < 0)
+                continue;
+            bool free = flock(held, LOCK_EX | LOCK_NB) == 0;
+            ::close(held);
+            if (!free)
+                continue;
             // remove_all removes a link inside as a link, never what it names.
             std::error_code ignored;
             std::filesystem::remove_all(parent / entry->d_name, ignored);
@@ -116,15 +119,25 @@ void remove_stale_work_directories(const std::vector<std::filesystem::path>& par
     }
 }
 
-WorkDirectory::WorkDirectory(WorkDirectory&& other) noexcept : path_(std::move(other.path_)) {
+WorkDirectory::WorkDirectory(WorkDirectory&& other) noexcept : path_(std::move(other.path_)), lock_(other.lock_) {
     other.path_.clear();
+    other.lock_ = -1;
 }
 
 WorkDirectory::~WorkDirectory() {
-    if (path_.empty())
-        return;
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
+    if (!path_.empty()) {
+        std::error_code ignored;
+        std::filesystem::remove_all(path_, ignored);
+    }
+    if (lock_ >= 0)
+        ::close(lock_);
+}
+
+int WorkDirectory::keep() {
+    path_.clear();
+    int lock = lock_;
+    lock_ = -1;
+    return lock;
 }
 
 } // namespace ardovane::updater
