@@ -85,6 +85,7 @@ void arm_updater(EventChannel& events, WorkerPool& pool, const ShellConfig& conf
         .appimage = appimage && *appimage ? std::optional<std::string>(appimage) : std::nullopt,
         .max_package_bytes = build_settings().update_max_bytes,
         .certificates = updater::certificate_store_from_environment(),
+        .trial_limit = std::chrono::seconds(build_settings().trial_seconds),
     };
     updater::arm_update_listener(events, pool, std::move(updater_config));
 }
