@@ -40,9 +40,16 @@ public:
 
     const std::filesystem::path& path() const { return path_; }
 
+    // Keeps the directory after the object goes, and gives the descriptor of
+    // the lock by which its user holds it (an exclusive flock taken at
+    // creation; the sweep leaves held directories alone), now the caller's
+    // to close.
+    int keep();
+
 private:
     explicit WorkDirectory(std::filesystem::path path) : path_(std::move(path)) {}
     std::filesystem::path path_;
+    int lock_ = -1;
 };
 
 // The candidate parent directories, in the order they are tried.
@@ -51,7 +58,8 @@ std::vector<std::filesystem::path> work_directory_candidates(const std::filesyst
 // Removes, directly in each of `parents`, the work directories left by
 // earlier installs (a killed loader leaves one): directories, not links to
 // one, named by the prefix and 6 letters or digits, owned by this user and
-// last changed longer than `age` ago. Anything that does not fit is left.
+// last changed longer than `age` ago, and that nobody holds (flock). Anything
+// that does not fit is left.
 void remove_stale_work_directories(const std::vector<std::filesystem::path>& parents,
                                    std::chrono::seconds age = std::chrono::hours(1));
 
