@@ -86,9 +86,10 @@ NewProgramSteps new_program_steps(const UpdateRecord& record, const InstallSetti
         return steps;
     steps.trial = [&record, &settings, &meter,
                    &trial_failed](const std::filesystem::path& written) -> std::expected<void, std::string> {
-        auto passed =
-            run_trial(written, record.version,
-                      TrialSettings{.limit = settings.trial_limit, .home = written.parent_path() / "trial-home"});
+        auto home = written.parent_path() / "trial-home";
+        auto passed = run_trial(written, record.version, TrialSettings{.limit = settings.trial_limit, .home = home});
+        std::error_code ignored;
+        std::filesystem::remove_all(home, ignored);
         if (!passed) {
             trial_failed = true;
             if (settings.failed_record)
@@ -97,6 +98,7 @@ NewProgramSteps new_program_steps(const UpdateRecord& record, const InstallSetti
                                    " did not pass its trial start on this machine: " + passed.error() +
                                    "; nothing was changed");
         }
+        diagnostic("update: the trial of version " + record.version.text() + " passed");
         meter.tell(trial_done);
         return {};
     };

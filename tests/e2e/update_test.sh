@@ -48,9 +48,15 @@ fi
 check "the relaunched loader completes the run" in_order update \
   "Перезапуск" "Проверка обновлений" "Проверка Java" "Загрузка Java" "Установка Java" \
   "Проверка лаунчера" "Загрузка Лаунчера - N%" "Запуск лаунчера"
-# The relaunched AppImage (task name "loader.AppImage") was orphaned and
-# reaped by the run's subreaper: its status is the new loader's.
-check "the relaunched loader exits 0" equal_text "loader.AppImage 0" "$(awk '$2 == "loader.AppImage" { print $2, $3 }' "$work/update.reaped")"
+# The first loader's process watched the relaunched one until it proved
+# itself, then ended as it ended.
+check "the first loader's process ends as the relaunched one (status 0)" test "$(exit_status update)" = 0
+check "the new version passed its trial start before the swap" grep -q "update: the trial of" "$work/update.log"
+check "the relaunched loader started from the kept tree made before it" \
+  bash -c "cat '$children'/*.parent-environ | tr '\\0' '\\n' | grep -q '^APPDIR=$home/.cache/.mount_kept-'"
+check "the previous version is gone once the new one proved itself" \
+  bash -c "! compgen -G '$work/tmp/ardovane-update-*' > /dev/null && ! compgen -G '$home/.cache/ardovane-update-*' > /dev/null"
+check "no version is recorded as failed" test ! -e "$home/.cache/ardovane-failed-versions"
 check "the launcher started" grep -q "started: java.version=" "$launcher_log"
 check "no .mount_ directory is left behind" bash -c "! compgen -G '$work/tmp/.mount_*' > /dev/null"
 finish
