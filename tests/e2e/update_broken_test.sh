@@ -1,0 +1,101 @@
+#!/usr/bin/env bash
+# A release that cannot start on the player's machine never takes the loader
+# away. The next version is published by tools/publish-release, signed with
+# the operator's key, but built from the real next AppImage with its payload
+# damaged:
+#
+#   crash      the loader program dies of SIGSEGV at once (its entry point
+#              overwritten with a null-pointer read);
+#   library    a library it carries (the JavaScript engine's) is damaged:
+#              the dynamic linker refuses it, exit 127;
+#   hang       the loader program never shows a window (its entry point
+#              overwritten with an endless loop);
+#   first_run  the program passes its trial start but dies of SIGSEGV in
+#              its first real run after the swap.
+#
+# The player's AppImage keeps working: the run that was offered the release
+# and the next one both start the launcher, the AppImage file is the current
+# version afterwards, and the next run fetches no more than the release
+# document.
+kind=$1
+source "$(dirname "$0")/lib.sh"
+start_xvfb || exit 1
+
+# The next release, unpacked, damaged and packed as the build packs it.
+(cd "$work" && "$APPIMAGE_NEXT" --appimage-extract > /dev/null) || exit 1
+root=$work/squashfs-root
+loader=$root/usr/bin/ardovane-loader
+# The file offset of the program's entry point.
+entry_offset() {
+  python3 - "$1" <<'PY'
+import struct, sys
+data = open(sys.argv[1], "rb").read()
+entry, phoff = struct.unpack_from("<QQ", data, 24)
+phentsize, phnum = struct.unpack_from("<HH", data, 54)
+for index in range(phnum):
+    kind, flags, offset, vaddr, _, filesz = struct.unpack_from("<IIQQQQ", data, phoff + index * phentsize)
+    if kind == 1 and vaddr <= entry < vaddr + filesz:
+        print(offset + entry - vaddr)
+        break
+PY
+}
+# patch FILE OFFSET HEX: writes the bytes in place.
+patch() { printf "$(echo "$3" | sed 's/../\\x&/g')" | dd of="$1" bs=1 seek="$2" conv=notrunc status=none; }
+case $kind in
+  crash) patch "$loader" "$(entry_offset "$loader")" 31c08b00 ;; # xor eax,eax; mov eax,[rax]
+  hang) patch "$loader" "$(entry_offset "$loader")" ebfe ;;      # jmp to itself
+  library)
+    library=$(find "$root" -name 'libjavascriptcoregtk-4.0.so.*' -type f | head -n 1)
+    [[ -n $library ]] || { echo "no carried JavaScript engine library"; exit 1; }
+    dd if=/dev/zero of="$library" bs=4096 count=1 conv=notrunc status=none ;;
+  first_run)
+    mv "$loader" "$loader.real"
+    cat > "$loader" <<'WRAPPER'
+#!/bin/sh
+case " $* " in *" --ardovane-trial "*) exec "$0.real" "$@" ;; esac
+kill -SEGV $$
+WRAPPER
+    chmod 0755 "$loader" ;;
+  *) echo "unknown kind $kind"; exit 2 ;;
+esac
+broken=$work/Ardovane_Loader-broken-$NEXT_VERSION-x86_64.AppImage
+bash "$SOURCE_DIR/packaging/pack-appimage" "$APPIMAGE_RUNTIME" "$root" "$broken" "$NEXT_VERSION" > /dev/null || exit 1
+rm -rf "$root"
+publish "$broken" "$NEXT_VERSION" || exit 1
+start_server || exit 1
+
+mkdir -p "$work/app"
+image=$work/app/loader.AppImage
+cp "$APPIMAGE_CURRENT" "$image"
+
+run_loader offered "$image" 1
+check "the run that was offered the release ends" wait_run_end 120
+check "it ends with status 0" test "$(exit_status offered)" = 0
+check "it tried the install" has_status offered "Установка обновления"
+check "it started the launcher" grep -q "started: java.version=" "$launcher_log"
+check "the AppImage file is the current version again" cmp -s "$APPIMAGE_CURRENT" "$image"
+check "the AppImage keeps its execute bits" test -x "$image"
+check "the version is remembered as failed here" grep -Fxq "$NEXT_VERSION" "$home/.cache/ardovane-failed-versions"
+check "no work directory is left" \
+  bash -c "! compgen -G '$work/tmp/ardovane-update-*' > /dev/null && ! compgen -G '$home/.cache/ardovane-update-*' > /dev/null"
+if [[ $kind == first_run ]]; then
+  check "the new version passed its trial and was relaunched" has_status offered "Перезапуск"
+  check "the watch put the previous version back" grep -q "the previous version is put back" "$work/offered.log"
+else
+  check "the trial start failed, so nothing was swapped" grep -q "did not pass its trial start" "$work/offered.log"
+  check "no relaunch" bash -c "! grep -Fq 'status: Перезапуск' '$work/offered.log'"
+fi
+
+before=$(access_log | wc -l)
+: > "$launcher_log"
+run_loader next "$image" 1
+check "the next run ends" wait_run_end 60
+check "the next run ends with status 0" test "$(exit_status next)" = 0
+check "the next run starts the launcher" grep -q "started: java.version=" "$launcher_log"
+check "the next run does not try the release again" bash -c "! grep -Fq 'status: Установка обновления' '$work/next.log'"
+check "the next run fetches nothing of the release but its document" python3 -c '
+import json, sys
+lines = [json.loads(line) for line in sys.stdin.read().splitlines()[int(sys.argv[1]):] if line.strip()]
+sys.exit(any(entry["uri"].startswith("/releases/") for entry in lines))' "$before" < <(access_log)
+check "the AppImage file is still the current version" cmp -s "$APPIMAGE_CURRENT" "$image"
+finish
