@@ -8,6 +8,7 @@
 
 #include "updater/check.hpp"
 #include "updater/fixtures.hpp"
+#include "updater/held_back.hpp"
 #include "updater/tls_server.hpp"
 
 namespace ardovane::updater {
@@ -165,6 +166,50 @@ TEST_F(UpdateCheck, KeepsTheRecordForTheInstall) {
     record = check_for_update(without_appimage);
     ASSERT_TRUE(record) << record.error();
     EXPECT_EQ(record->program_file, running_executable()->parent_path());
+}
+
+// A newer release that failed here before, or whose rollout has not reached
+// this machine, is no update; one that is older than the running version
+// stays no update without a reason.
+TEST_F(UpdateCheck, FailedVersionsAndTheRolloutHoldANewerReleaseBack) {
+    testing::TempDirectory directory;
+    auto failed = directory / "ardovane-failed-versions";
+    record_failed(failed, *parse_version("3.5.0"));
+    const std::string machine = "0f1e2d3c4b5a69788796a5b4c3d2e1f0";
+    unsigned bucket = rollout_bucket(machine, *parse_version("3.6.0"));
+    struct HoldCase {
+        const char* name;
+        std::string version;
+        std::optional<unsigned> rollout;
+        std::optional<std::string> held_back; // nullopt: taken when newer
+        bool should_update;
+    } cases[] = {
+        {"a version that failed here", "3.5.0", std::nullopt,
+         "version 3.5.0 failed on this machine before and is not taken again", false},
+        {"a newer one is tried", "3.6.0", std::nullopt, std::nullopt, true},
+        {"rollout 0 halts it", "3.6.0", 0,
+         "version 3.6.0 is rolled out to 0 % of machines, which does not include this one yet", false},
+        {"a share up to this machine's bucket", "3.6.0", bucket,
+         "version 3.6.0 is rolled out to " + std::to_string(bucket) +
+             " % of machines, which does not include this one yet",
+         false},
+        {"a share past it", "3.6.0", bucket + 1, std::nullopt, true},
+        {"an older version: nothing to hold back", "3.4.0", 0, std::nullopt, false},
+    };
+    CheckSettings held = settings();
+    held.failed_record = failed;
+    held.machine = machine;
+    for (const auto& test : cases) {
+        std::string rollout = test.rollout ? R"(,"rollout":)" + std::to_string(*test.rollout) : "";
+        server.route("/update/linux/3.4.1",
+                     json_reply(200, R"({"version":")" + test.version +
+                                         R"(","platforms":{"linux-x86_64":{"url":"https://h/p","signature":"s")" +
+                                         rollout + "}}}"));
+        auto record = check_for_update(held);
+        ASSERT_TRUE(record) << test.name << ": " << record.error();
+        EXPECT_EQ(record->should_update, test.should_update) << test.name;
+        EXPECT_EQ(record->held_back, test.held_back) << test.name;
+    }
 }
 
 TEST_F(UpdateCheck, UnreachableServerAndUntrustedCertificateFindNoRelease) {
