@@ -5,9 +5,13 @@
 // PROGRAM is replaced by the offered AppImage (a copy of the running one).
 // With the last three the update by blocks is tried first. Prints
 // "wall_ms <n>", "path <blocks|package>" and "status <DONE|ERROR text>".
+// With BENCH_TRIAL=1 in the environment the install is the loader's whole
+// one: the new program's trial start (on the display in DISPLAY), its kept
+// tree, and the previous program kept in the work directory.
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include "base64_file.hpp"
@@ -39,6 +43,11 @@ int main(int argc, char** argv) {
         .certificates = {argv[4], std::string(default_certificate_directory)},
         .trial = false,
     };
+    if (const char* trial = std::getenv("BENCH_TRIAL"); trial && std::string(trial) == "1") {
+        settings.trial = true;
+        const char* temporary = std::getenv("TMPDIR");
+        settings.failed_record = std::filesystem::path(temporary ? temporary : "/tmp") / "failed-versions";
+    }
     std::string outcome;
     std::string path = "package";
     std::string refused;

@@ -13,6 +13,13 @@
 # Bytes over the wire are the response bodies nginx logged for the install
 # (the release document is not part of it); medians of ROUNDS installs.
 #
+# The last row times the whole way from the update's start to the new
+# version's first paint (version pair, by blocks, on Xvfb): the install as
+# the loader makes it now (the new program's trial start before the swap,
+# its kept tree before the relaunch) and the new program's first start,
+# which runs from that tree; beside it the install without both, whose
+# first start runs from the FUSE mount.
+#
 #   bench/delta/run.sh [BUILD_DIR] [ROUNDS] [--code-from APPIMAGE]
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -23,7 +30,7 @@ code_from=
 [[ ${3:-} == --code-from ]] && code_from=$4
 
 cmake --build "$build" --target appimage-ardovane-loader appimage-ardovane-loader-local \
-  appimage-ardovane-loader-local-next bench_delta_install ardovane_block_index -j2 > /dev/null
+  appimage-ardovane-loader-local-next bench_delta_install ardovane_block_index bench_first_paint -j2 > /dev/null
 version=$(sed -n 's/^ARDOVANE_VERSION:STRING=//p' "$build/CMakeCache.txt")
 next=$(sed -n 's/^ARDOVANE_LOCAL_NEXT_VERSION:STRING=//p' "$build/CMakeCache.txt")
 local_image=$build/Ardovane_Loader-local-$version-x86_64.AppImage
@@ -39,7 +46,8 @@ cleanup() {
   bash "$top/server/run-local" stop --state "$state" 2> /dev/null || true
   rm -rf "$work"
 }
-trap cleanup EXIT
+xvfb_pid=""
+trap 'cleanup; [[ -n $xvfb_pid ]] && kill "$xvfb_pid" 2> /dev/null' EXIT
 port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
 origin=https://localhost:$port
 
@@ -97,7 +105,47 @@ PYTHON
   done
 }
 
+# to_paint LABEL OLD NEW: update start to the new version's first paint.
+to_paint() {
+  local label=$1 old=$2 new=$3 carried name release url probe=$build/bench/paint/bench_first_paint
+  carried=$(python3 "$top/tools/program-version" read "$new")
+  name=Ardovane_Loader-$carried-x86_64.AppImage
+  release=$work/tree-$label/releases/$carried
+  url=$origin/releases/$carried
+  [[ -n $xvfb_pid ]] || { source "$top/bench/paint/black-xvfb.sh" && start_black_xvfb; }
+  for how in whole plain; do
+    local installs=() paints=()
+    for ((round = 0; round < rounds; round++)); do
+      local run=$work/run-$how
+      rm -rf "$run" && mkdir -p "$run/home" "$run/tmp"
+      cp "$old" "$run/program.AppImage"
+      local out install_ms paint_ms
+      out=$(env HOME="$run/home" TMPDIR="$run/tmp" BENCH_TRIAL=$([[ $how == whole ]] && echo 1 || echo 0) \
+        "$tool" "$run/program.AppImage" "$carried" "$pki/minisign.pub" "$pki/ca.pem" "$url/$name.tar.gz" \
+        "$release/$name.tar.gz.minisig" "$url/$name.blocks" "$release/$name.blocks.minisig" "$url/$name")
+      grep -q "^status DONE" <<<"$out" || { echo "$label $how: $out" >&2; exit 1; }
+      install_ms=$(sed -n 's/^wall_ms //p' <<<"$out")
+      paint_ms=$("$probe" 20000 env HOME="$run/home" TMPDIR="$run/tmp" "$run/program.AppImage" |
+        sed -n 's/^first_paint_ms //p')
+      installs+=("$install_ms")
+      paints+=("$paint_ms")
+      rm -rf "$run"
+    done
+    python3 - "$label" "$how" "${installs[*]}" "${paints[*]}" <<'PYTHON'
+import statistics, sys
+label, how = sys.argv[1], sys.argv[2]
+install = statistics.median(float(x) for x in sys.argv[3].split())
+paint = statistics.median(float(x) for x in sys.argv[4].split())
+what = ("trial start and kept tree included, first start from the tree" if how == "whole"
+        else "without trial and tree, first start from the mount")
+print(f"{label} update to first paint ({what}): install {install:.0f} ms + first paint {paint:.0f} ms "
+      f"= {install + paint:.0f} ms")
+PYTHON
+  done
+}
+
 measure version "$local_image" "$next_image"
+to_paint version "$local_image" "$next_image"
 measure page "$local_image" "$release_image"
 [[ -n $code_from ]] && measure code "$code_from" "$next_image"
 echo "load: $(cut -d' ' -f1-3 /proc/loadavg)"
