@@ -115,8 +115,8 @@ std::expected<void, std::string> run_trial(const std::filesystem::path& program,
     int status = 0;
     bool ended = false;
     for (;;) {
-        std::array<pollfd, 2> watched{{{out_open ? output.read : -1, POLLIN, 0},
-                                       {errors_open ? errors.read : -1, POLLIN, 0}}};
+        std::array<pollfd, 2> watched{
+            {{out_open ? output.read : -1, POLLIN, 0}, {errors_open ? errors.read : -1, POLLIN, 0}}};
         poll(watched.data(), watched.size(), 100);
         if (out_open)
             out_open = read_available(output.read, out_text);
@@ -156,7 +156,8 @@ std::expected<void, std::string> run_trial(const std::filesystem::path& program,
     if (line == wanted)
         return {};
     if (!line.starts_with(std::string(trial_ok_word) + " "))
-        return std::unexpected(with_error_line("its last line on standard output was not \"" + wanted + "\"", error_text));
+        return std::unexpected(
+            with_error_line("its last line on standard output was not \"" + wanted + "\"", error_text));
     return std::unexpected("it reported \"" + utf8_lossy(std::string(line.substr(0, 100))) + "\" instead of \"" +
                            wanted + "\"");
 }

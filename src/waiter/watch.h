@@ -31,9 +31,9 @@ extern "C" {
 #endif
 
 struct relaunch_watch {
-    int proof;            /* reading end of the new program's report pipe */
-    int lock;             /* holds the work directory of the previous program, or -1 */
-    pid_t child;          /* the new program; 0 when it could not be started */
+    int proof;   /* reading end of the new program's report pipe */
+    int lock;    /* holds the work directory of the previous program, or -1 */
+    pid_t child; /* the new program; 0 when it could not be started */
     unsigned page_seconds;
     const char* program;  /* the player's path, which holds the new program */
     const char* previous; /* the previous program */

@@ -66,8 +66,11 @@ protected:
             // As at the loader's start: the player's directory is kept.
             os::capture_start_state();
             relaunch_watched(program,
-                             os::PreviousProgram{.program = program, .previous = previous, .version = "3.5.0",
-                                                 .failed_record = record, .lock = lock},
+                             os::PreviousProgram{.program = program,
+                                                 .previous = previous,
+                                                 .version = "3.5.0",
+                                                 .failed_record = record,
+                                                 .lock = lock},
                              seconds);
         }
         return child;

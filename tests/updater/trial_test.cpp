@@ -35,7 +35,8 @@ TEST(Trial, PassesOnlyWithItsLineAsTheLastOneAndStatusZero) {
         {"no output", "true", "its last line on standard output was not \"ardovane-trial-ok 3.5.0\""},
         {"the line, but status 3", "echo ardovane-trial-ok 3.5.0; exit 3", "it ended with status 3"},
         {"the dynamic linker's failure",
-         "echo 'error while loading shared libraries: libjavascriptcoregtk-4.0.so.18: invalid ELF header' >&2; exit 127",
+         "echo 'error while loading shared libraries: libjavascriptcoregtk-4.0.so.18: invalid ELF header' >&2; exit "
+         "127",
          "it ended with status 127; its last error line: error while loading shared libraries: "
          "libjavascriptcoregtk-4.0.so.18: invalid ELF header"},
         {"a crash", "kill -SEGV $$", "it ended by signal 11 (SIGSEGV)"},
