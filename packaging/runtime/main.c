@@ -8,6 +8,10 @@
  *
  *   --appimage-offset    print the offset of the image and exit
  *   --appimage-extract   unpack the image into ./squashfs-root and exit
+ *   --appimage-keep-as PATH
+ *                        make the kept tree that a start of this image from
+ *                        PATH would use (the update install, before it puts
+ *                        the image at PATH), in the foreground
  *   --ardovane-trial     a trial start of a downloaded update: mounted (or
  *                        extracted) as always, but no kept tree is used or
  *                        made and the cache directory is not swept; the
@@ -45,17 +49,35 @@ static volatile pid_t application_pid;
 static volatile sig_atomic_t setup_interrupted;
 
 static int usage_error(const char* option) {
-    fprintf(stderr, "appimage: unknown option %s (known: --appimage-offset, --appimage-extract)\n", option);
+    fprintf(stderr,
+            "appimage: unknown option %s (known: --appimage-offset, --appimage-extract, --appimage-keep-as PATH)\n",
+            option);
     return 1;
 }
 
-static int run_option(const char* option, const char* self, long long offset) {
+static int run_option(const char* option, const char* argument, const char* self, long long offset) {
     if (strcmp(option, "--appimage-offset") == 0) {
         printf("%lld\n", offset);
         return 0;
     }
     if (strcmp(option, "--appimage-extract") == 0)
         return squashfs_extract(self, (size_t)offset, "squashfs-root") == 0 ? 0 : 1;
+    if (strcmp(option, "--appimage-keep-as") == 0) {
+        if (argument == NULL || argument[0] == '\0') {
+            fprintf(stderr, "appimage: --appimage-keep-as needs the path of the AppImage file\n");
+            return 1;
+        }
+        /* The tree is made from the file this process runs, whatever lies at
+         * its path meanwhile. */
+        int image_fd = open("/proc/self/exe", O_RDONLY | O_CLOEXEC);
+        if (image_fd < 0) {
+            fprintf(stderr, "appimage: cannot open the program file: %s\n", strerror(errno));
+            return 1;
+        }
+        char image[32];
+        snprintf(image, sizeof image, "/proc/self/fd/%d", image_fd);
+        return keep_as(image, (size_t)offset, argument);
+    }
     return usage_error(option);
 }
 
@@ -395,6 +417,6 @@ int main(int argc, char** argv) {
         return 1;
     }
     if (argc > 1 && strncmp(argv[1], "--appimage-", 11) == 0)
-        return run_option(argv[1], self, offset);
+        return run_option(argv[1], argc > 2 ? argv[2] : NULL, self, offset);
     return run_application(self, offset, argv, argc > 1 && strcmp(argv[1], "--ardovane-trial") == 0);
 }

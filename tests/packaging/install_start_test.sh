@@ -81,4 +81,50 @@ wait "$trial"
 check "trial: no tree is made" equal "" "$(kept_trees)"
 check "trial: no stamp is written, nothing changes in the cache directory" equal "$before_listing" "$(find "$cache" | sort)"
 
+# --- --appimage-keep-as -------------------------------------------------------------
+# The installer makes the tree for the player's path, then puts the image
+# there: the start from that path runs from the tree at once.
+player=$scratch/player/Ardovane.AppImage
+mkdir -p "$scratch/player"
+rm -rf "$cache"
+run "$image" --appimage-keep-as "$player" > "$scratch/out" 2> "$scratch/err"
+check "keep-as: status 0, nothing said" equal "0:" "$?:$(cat "$scratch/out" "$scratch/err")"
+tree=$(kept_trees)
+check "keep-as: one whole tree, no part directory" bash -c '[[ $1 =~ ^\.mount_kept-[0-9a-f]{8}-[0-9a-f]{16}$ ]]' _ "$tree"
+check "keep-as: the tree equals the AppDir" diff -r --no-dereference "$appdir" "$cache/$tree"
+cp "$image" "$player"
+output=$(run "$player" 2>&1)
+check "keep-as: the start from the path runs from the tree, with no mount" \
+  contains "$output" $'APPDIR='"$cache/$tree"$'\nMOUNT=directory'
+run "$image" --appimage-keep-as "$scratch/player/../player/Ardovane.AppImage" 2> "$scratch/err"
+check "keep-as: the tree already there counts (the path spelled otherwise)" equal "0:$tree" "$?:$(kept_trees)"
+run "$image" --appimage-keep-as "$scratch/elsewhere.AppImage" > /dev/null 2>&1
+check "keep-as: another path gets a tree of its own" equal 2 "$(kept_trees | wc -l)"
+
+# Failures: non-zero, one line that says why, nothing half made.
+rm -rf "$cache"
+mkdir -p "$cache"
+: > "$cache/$tree"
+small=$scratch/small
+mkdir -p "$small"
+small_cache=
+if [[ $(id -u) == 0 ]] && mount -t tmpfs -o size=256k tmpfs "$small" 2> /dev/null; then small_cache=1; fi
+while IFS='|' read -r case environment argument reason; do
+  [[ $case == "no space"* && -z $small_cache ]] && { echo "# skipped: $case needs root for a small tmpfs"; continue; }
+  # shellcheck disable=SC2086
+  run $environment "$image" --appimage-keep-as ${argument:+"$argument"} > /dev/null 2> "$scratch/err"
+  status=$?
+  check "keep-as, $case: fails" test "$status" -ne 0
+  check "keep-as, $case: one line on standard error" equal 1 "$(wc -l < "$scratch/err")"
+  check "keep-as, $case: says why" contains "$(cat "$scratch/err")" "$reason"
+  check "keep-as, $case: nothing half made" equal "" "$(find "$cache" "$small" -name '*.part-*')"
+done << CASES
+a file at the tree's name||$player|$tree
+no path given|||needs the path
+no cache directory|HOME=relative|$player|cannot name the kept tree
+no space|XDG_CACHE_HOME=$small|$player|No space left
+CASES
+check "keep-as, a file at the tree's name: the file stays" test -f "$cache/$tree"
+[[ -n $small_cache ]] && umount "$small"
+
 finish
