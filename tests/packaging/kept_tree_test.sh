@@ -77,12 +77,13 @@ kept_trees() { find "${1:-$cache}" -maxdepth 1 -name '.mount_kept-*' -printf '%f
 whole_trees() { kept_trees "$@" | grep -v part; }
 runs() { [[ -e $COUNT ]] && wc -l < "$COUNT" || echo 0; }
 wait_for() { for _ in $(seq "${2:-300}"); do eval "$1" && return 0; sleep 0.1; done; return 1; }
-# make_tree [VAR=value...]: a start that is held until its keeper made the tree.
+# make_tree [TENTHS]: a start that is held until its keeper made the tree
+# (at most TENTHS tenths of a second, 300 unless given).
 make_tree() {
   rm -f "$scratch/release"
-  "${run[@]}" ARDOVANE_IMAGE_KEEP_DELAY=0 HOLD="$scratch/release" "$@" "$image" > /dev/null 2>&1 &
+  "${run[@]}" ARDOVANE_IMAGE_KEEP_DELAY=0 HOLD="$scratch/release" "$image" > /dev/null 2>&1 &
   local start=$!
-  wait_for '[[ -n $(whole_trees) ]]'
+  wait_for '[[ -n $(whole_trees) ]]' "${1:-300}"
   touch "$scratch/release"
   wait "$start"
 }
@@ -140,7 +141,7 @@ if $root; then
     check "$case: the tree there is not used" contains "$output" "APPDIR=$tmp/.mount_Loader"
     check "$case: the tree there stays" test -d "$cache/$good"
     rm -rf "${cache:?}/$good"
-    make_tree
+    make_tree 30 # the keeper, with no delay, makes one within a second where it may
     check "$case: no tree is made" equal "" "$(kept_trees)"
     chown -R 0:0 "$home"
     chmod -R u+rwX,go-w "$home"
