@@ -13,7 +13,9 @@
 # does. Every start but the first of an image runs from the kept tree in the
 # cache directory; the first start of a new image (after an install or an
 # update) runs from the FUSE mount and is measured too
-# (ARDOVANE_IMAGE_KEEP=0).
+# (ARDOVANE_IMAGE_KEEP=0). Before that, the runtime's own cost at a start from
+# the kept tree (runtime-cost.sh: key, ownership walk, the tree's check,
+# sweeps).
 #
 #   bench/appimage/run.sh [BUILD_DIR] [ROUNDS]
 set -euo pipefail
@@ -51,6 +53,9 @@ bash "$top/tools/publish-release" --appimage "$release_image" --version "$versio
 package=$(find "$work/tree/releases" -name '*.AppImage.tar.gz')
 echo "size: AppImage $(stat -c %s "$release_image") bytes"
 echo "size: update package $(stat -c %s "$package") bytes"
+
+# ---- the runtime's own cost at a start from the kept tree -------------------------
+bash "$here/runtime-cost.sh" "$build" 40 | grep '^runtime cost'
 
 # ---- start to first paint -----------------------------------------------------
 source "$here/../paint/black-xvfb.sh"

@@ -67,8 +67,9 @@ int main(int argc, char** argv) {
     while (child > 0 && (waited = waitpid(child, &status, 0)) < 0 && errno == EINTR)
         ;
     if (waited < 0 || !WIFEXITED(status) || WEXITSTATUS(status) == 127) {
+        /* 127 as a shell says it: the runtime takes it for a damaged tree. */
         fprintf(stderr, "Ardovane Loader failed to run: cannot run the system check %s\n", check);
-        return 1;
+        return 127;
     }
     if (WEXITSTATUS(status) != 0)
         return 1;
@@ -78,6 +79,7 @@ int main(int argc, char** argv) {
 start:
     argv[0] = program;
     execv(program, argv);
-    fprintf(stderr, "Ardovane Loader failed to run: cannot start %s (%s)\n", program, strerror(errno));
-    return 1;
+    int error = errno;
+    fprintf(stderr, "Ardovane Loader failed to run: cannot start %s (%s)\n", program, strerror(error));
+    return error == ENOENT ? 127 : 126;
 }

@@ -20,10 +20,7 @@ static uint64_t larger(uint64_t a, uint64_t b) {
  * header table, section header table and segment contents. Linkers put the
  * section header table last; the segments count as well so that a file whose
  * section headers were stripped still yields the right offset. */
-long long elf_end_offset(const char* path) {
-    int fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return -1;
+long long elf_end_offset(int fd) {
     long long result = -1;
     Elf64_Ehdr header;
     if (read_exact(fd, &header, sizeof header, 0) != 0)
@@ -42,7 +39,6 @@ long long elf_end_offset(const char* path) {
     }
     result = (long long)end;
 done:
-    close(fd);
     return result;
 }
 

@@ -26,7 +26,14 @@
  *
  * Once the image has been unpacked into the cache directory (the kept tree,
  * keep.c, made while an earlier start's application ran), a start runs
- * AppRun from there instead, with no mount at all. */
+ * AppRun from there instead, with no mount at all. A start from the tree
+ * whose program cannot run (exec refused, the dynamic linker's failure, a
+ * crash within its first seconds) is started again from the image, once, and
+ * the tree goes, to be made anew.
+ *
+ * The image is read through the descriptor of /proc/self/exe opened first
+ * of all: the FUSE server, the extraction and the keeper read the file this
+ * process runs even when an update renames another file over its path. */
 #define _GNU_SOURCE
 #include <errno.h>
 #include <fcntl.h>
@@ -41,6 +48,7 @@
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "runtime.h"
@@ -55,27 +63,18 @@ static int usage_error(const char* option) {
     return 1;
 }
 
-static int run_option(const char* option, const char* argument, const char* self, long long offset) {
+static int run_option(const char* option, const char* argument, int image, long long offset) {
     if (strcmp(option, "--appimage-offset") == 0) {
         printf("%lld\n", offset);
         return 0;
     }
     if (strcmp(option, "--appimage-extract") == 0)
-        return squashfs_extract(self, (size_t)offset, "squashfs-root") == 0 ? 0 : 1;
+        return squashfs_extract(image, (size_t)offset, "squashfs-root", NULL, NULL) == 0 ? 0 : 1;
     if (strcmp(option, "--appimage-keep-as") == 0) {
         if (argument == NULL || argument[0] == '\0') {
             fprintf(stderr, "appimage: --appimage-keep-as needs the path of the AppImage file\n");
             return 1;
         }
-        /* The tree is made from the file this process runs, whatever lies at
-         * its path meanwhile. */
-        int image_fd = open("/proc/self/exe", O_RDONLY | O_CLOEXEC);
-        if (image_fd < 0) {
-            fprintf(stderr, "appimage: cannot open the program file: %s\n", strerror(errno));
-            return 1;
-        }
-        char image[32];
-        snprintf(image, sizeof image, "/proc/self/fd/%d", image_fd);
         return keep_as(image, (size_t)offset, argument);
     }
     return usage_error(option);
@@ -110,11 +109,6 @@ static int mount_parents(char parents[parent_count][PATH_MAX], bool with_cache) 
             ++count;
     }
     return count;
-}
-
-bool allows_programs(const char* directory) {
-    struct statvfs status;
-    return statvfs(directory, &status) == 0 && (status.f_flag & ST_NOEXEC) == 0;
 }
 
 /* Creates <parent>/.mount_<first 6 characters of the file name><6 random> in
@@ -155,12 +149,14 @@ static int make_mount_directory(const char* self, bool runnable, char directory[
 }
 
 /* Removes what earlier runs left in the places of runtime directories; the
- * cache directory only `with_cache`. */
-static void sweep_places(const struct kept_tree* tree, bool with_cache) {
+ * cache directory only `with_cache`, where kept trees go by `cache_scope`. */
+static void sweep_places(const struct kept_tree* tree, bool with_cache, enum sweep_scope cache_scope) {
     char parents[parent_count][PATH_MAX];
     int count = mount_parents(parents, with_cache);
-    for (int index = 0; index < count; ++index)
-        sweep_stale_directories(parents[index], tree);
+    for (int index = 0; index < count; ++index) {
+        bool cache = tree != NULL && strcmp(parents[index], tree->parent) == 0;
+        sweep_stale_directories(parents[index], tree, cache ? cache_scope : sweep_mounts_only);
+    }
 }
 
 /* Gives up the runtime directory of a FUSE mount that could not be made. */
@@ -227,7 +223,7 @@ static void default_signals(void) {
  * group, so that a terminal's Ctrl+C reaches the application but not the
  * server, and it ends with this process at the latest. Returns its pid, or
  * -1 when the image could not be mounted. */
-static pid_t start_server(const char* self, long long offset, const char* mountpoint) {
+static pid_t start_server(int image, long long offset, const char* mountpoint) {
     int ready[2];
     if (pipe2(ready, O_CLOEXEC) != 0)
         return -1;
@@ -242,7 +238,7 @@ static pid_t start_server(const char* self, long long offset, const char* mountp
             _exit(1);
         if (!freopen("/dev/null", "r", stdin) || !freopen("/dev/null", "w", stdout))
             _exit(1);
-        int status = squashfs_serve(self, (size_t)offset, mountpoint, ready[1]);
+        int status = squashfs_serve(image, (size_t)offset, mountpoint, ready[1]);
         /* The runtime was killed: nobody else removes the directory. */
         if (getppid() != runtime)
             rmdir(mountpoint);
@@ -285,24 +281,61 @@ static void set_environment(const char* self, const char* appdir, const char* ar
         setenv("OWD", directory, 1);
 }
 
-/* Runs AppRun and gives its wait status, or -1 if it could not be started. */
-static int run_apprun(const char* appdir, char** argv) {
+/* How AppRun ended: its wait status, and whether it could not even be
+ * started (exec refused). */
+struct apprun_end {
+    int status; /* -1: not started */
+    bool exec_failed;
+    double seconds; /* from the start to its end */
+};
+
+static double now(void) {
+    struct timespec time;
+    clock_gettime(CLOCK_MONOTONIC, &time);
+    return (double)time.tv_sec + (double)time.tv_nsec / 1e9;
+}
+
+/* Runs AppRun, `directory` (a descriptor, not closed on exec) with the name
+ * AppRun in it, or the path `appdir`/AppRun when `directory` is -1. */
+static struct apprun_end run_apprun(const char* appdir, int directory, char** argv) {
+    struct apprun_end end = {.status = -1};
     char apprun[PATH_MAX + 8];
     snprintf(apprun, sizeof apprun, "%s/AppRun", appdir);
     argv[0] = apprun;
+    int report[2];
+    if (pipe2(report, O_CLOEXEC) != 0)
+        return end;
+    double started = now();
     pid_t pid = fork();
     if (pid == 0) {
-        execv(apprun, argv);
-        fprintf(stderr, "appimage: cannot run %s: %s\n", apprun, strerror(errno));
+        close(report[0]);
+        if (directory >= 0)
+            execveat(directory, "AppRun", argv, environ, AT_SYMLINK_NOFOLLOW);
+        else
+            execv(apprun, argv);
+        int error = errno;
+        fprintf(stderr, "appimage: cannot run %s: %s\n", apprun, strerror(error));
+        (void)!write(report[1], &error, sizeof error);
         _exit(127);
     }
-    if (pid < 0)
-        return -1;
+    close(report[1]);
+    if (pid < 0) {
+        close(report[0]);
+        return end;
+    }
     application_pid = pid;
+    int error;
+    ssize_t got;
+    do
+        got = read(report[0], &error, sizeof error);
+    while (got < 0 && errno == EINTR);
+    close(report[0]);
+    end.exec_failed = got == (ssize_t)sizeof error;
     int status = 0;
-    if (wait_child(pid, &status) < 0)
-        return -1;
-    return status;
+    if (wait_child(pid, &status) >= 0)
+        end.status = status;
+    end.seconds = now() - started;
+    return end;
 }
 
 /* Ends this process by the signal `number`, as the shell expects of a program
@@ -331,14 +364,49 @@ static bool extraction_requested(void) {
     return value != NULL && strcmp(value, "1") == 0;
 }
 
-/* Runs AppRun from the kept tree, which `lock` holds in use. */
-static int run_kept(const char* self, const struct kept_tree* tree, int lock, char** argv) {
+/* A start from the kept tree that failed in a way that a damaged tree
+ * explains: AppRun could not be run, or it or the loader ended within the
+ * first seconds with the status of a program that could not be run (126,
+ * 127: the dynamic linker's failure, an exec that AppRun could not make) or
+ * by a crash. */
+enum { heal_window_seconds = 10 };
+
+static bool failed_to_start(const struct apprun_end* end) {
+    if (end->exec_failed || end->status < 0)
+        return true;
+    if (end->seconds > heal_window_seconds)
+        return false;
+    if (WIFEXITED(end->status))
+        return WEXITSTATUS(end->status) == 126 || WEXITSTATUS(end->status) == 127;
+    int number = WTERMSIG(end->status);
+    return number == SIGSEGV || number == SIGBUS || number == SIGILL || number == SIGABRT || number == SIGFPE ||
+           number == SIGSYS || number == SIGTRAP;
+}
+
+/* Runs AppRun from the kept tree, which `held` holds in use and names: AppRun
+ * is found below that descriptor, which the tree's check went through, not by
+ * its path again. Returns true when the start failed (failed_to_start): the
+ * tree is discarded then, and the caller starts from the image. */
+static bool run_kept(const char* self, const struct kept_tree* tree, int held, char** argv, int* result) {
     set_environment(self, tree->path, argv[0]);
-    int status = setup_interrupted ? 0 : run_apprun(tree->path, argv);
-    close(lock);
+    struct apprun_end end = {.status = 0};
+    if (!setup_interrupted)
+        end = run_apprun(tree->path, held, argv);
+    if (!setup_interrupted && failed_to_start(&end)) {
+        fprintf(stderr,
+                "appimage: the program in the kept tree %s did not start; starting it from the image, "
+                "and the tree is made anew\n",
+                tree->path);
+        discard_kept_tree(tree, held);
+        application_pid = 0;
+        return true;
+    }
+    close(held);
     if (application_pid == 0 && setup_interrupted)
-        return end_by_signal(setup_interrupted);
-    return pass_status(status);
+        *result = end_by_signal(setup_interrupted);
+    else
+        *result = pass_status(end.status);
+    return false;
 }
 
 /* Stops a keeper that is still at work; its part directory goes with the
@@ -349,57 +417,76 @@ static void stop_keeper(pid_t keeper, const struct kept_tree* tree) {
     kill(keeper, SIGKILL);
     wait_child(keeper, NULL);
     char parent[PATH_MAX];
-    if (realpath(tree->parent, parent) != NULL)
-        sweep_stale_directories(parent, tree);
+    if (realpath(tree->parent, parent) != NULL && tree->parent_fd >= 0)
+        sweep_stale_directories(parent, tree, sweep_leftovers);
 }
 
 /* A trial start (--ardovane-trial) neither uses nor makes a kept tree and
  * leaves the cache directory alone: it tries an image that is not yet at the
  * player's path, and writes nothing of the player's. */
-static int run_application(const char* self, long long offset, char** argv, bool trial) {
+static int run_application(const char* self, int image, long long offset, char** argv, bool trial) {
     char appdir[PATH_MAX];
     int lock = -1;
     bool extract = extraction_requested();
+    bool keeping = keeping_enabled() && !trial;
     forward_signals();
-    /* The kept tree is checked against, and made from, the image this start
-     * opened: an update may put another file at the path meanwhile. */
-    int image_fd = keeping_enabled() && !trial ? open(self, O_RDONLY | O_CLOEXEC) : -1;
-    char image[32];
-    snprintf(image, sizeof image, "/proc/self/fd/%d", image_fd);
+    /* The place of the tree is needed to use it, and to remove it when
+     * keeping is off; only a cache directory fit for trees is touched. */
     struct kept_tree tree;
-    bool keeping = image_fd >= 0 && kept_tree_place(self, image, (size_t)offset, &tree) == 0;
-    sweep_places(keeping ? &tree : NULL, !trial);
+    bool placed = !trial && kept_tree_place(self, image, (size_t)offset, &tree, NULL) == 0 && tree.parent_fd >= 0;
+    keeping = keeping && placed;
+    enum sweep_scope cache_scope = !placed ? sweep_mounts_only : keeping ? sweep_leftovers : sweep_image_too;
+    const struct kept_tree* known = placed ? &tree : NULL;
+    sweep_places(known, !trial, cache_scope);
+    bool may_keep = keeping;
     if (keeping) {
-        int kept = use_kept_tree(image, (size_t)offset, &tree);
-        if (kept >= 0)
-            return run_kept(self, &tree, kept, argv);
+        int held = -1;
+        enum kept_state state = use_kept_tree(image, (size_t)offset, &tree, &held);
+        if (state == tree_usable) {
+            int result = 0;
+            if (!run_kept(self, &tree, held, argv, &result)) {
+                sweep_places(known, true, cache_scope);
+                return result;
+            }
+        } else if (state == tree_blocked) {
+            report_blocked_tree(&tree);
+            may_keep = false;
+        } else if (state == tree_busy) {
+            may_keep = false;
+        }
     }
     if (make_mount_directory(self, extract, appdir, &lock) != 0)
         return 1;
-    pid_t server = extract ? -1 : start_server(self, offset, appdir);
+    pid_t server = extract ? -1 : start_server(image, offset, appdir);
     if (server < 0 && !extract && !allows_programs(appdir)) {
         release_mount_directory(appdir, lock);
         if (make_mount_directory(self, true, appdir, &lock) != 0)
             return 1;
     }
-    if (server < 0 && squashfs_extract(self, (size_t)offset, appdir) != 0) {
+    if (server < 0 && squashfs_extract(image, (size_t)offset, appdir, NULL, NULL) != 0) {
+        close(lock);
         remove_tree(appdir);
         return 1;
     }
     /* Sleeps first: it unpacks while the application runs, not while it starts. */
-    pid_t keeper = keeping && !setup_interrupted ? start_keeper(image, (size_t)offset, &tree, lock) : -1;
+    pid_t keeper = may_keep && !setup_interrupted ? start_keeper(image, (size_t)offset, &tree, lock) : -1;
     set_environment(self, appdir, argv[0]);
-    int status = setup_interrupted ? 0 : run_apprun(appdir, argv);
+    struct apprun_end end = {.status = 0};
+    if (!setup_interrupted)
+        end = run_apprun(appdir, -1, argv);
     close(lock);
-    if (keeping)
+    if (keeper > 0)
         stop_keeper(keeper, &tree);
     if (server > 0)
         stop_server(server, appdir);
     else
         remove_tree(appdir);
+    /* Once more on the way out: what a killed start's last processes held a
+     * moment ago at this start's beginning is free by now. */
+    sweep_places(known, !trial, cache_scope);
     if (application_pid == 0 && setup_interrupted)
         return end_by_signal(setup_interrupted);
-    return pass_status(status);
+    return pass_status(end.status);
 }
 
 int main(int argc, char** argv) {
@@ -411,12 +498,14 @@ int main(int argc, char** argv) {
         return 1;
     }
     self[length] = '\0';
-    long long offset = elf_end_offset(self);
+    /* Everything reads this file, not the path (an update may replace it). */
+    int image = open("/proc/self/exe", O_RDONLY | O_CLOEXEC);
+    long long offset = image >= 0 ? elf_end_offset(image) : -1;
     if (offset < 0) {
         fprintf(stderr, "appimage: %s is no readable 64-bit ELF file\n", self);
         return 1;
     }
     if (argc > 1 && strncmp(argv[1], "--appimage-", 11) == 0)
-        return run_option(argv[1], argc > 2 ? argv[2] : NULL, self, offset);
-    return run_application(self, offset, argv, argc > 1 && strcmp(argv[1], "--ardovane-trial") == 0);
+        return run_option(argv[1], argc > 2 ? argv[2] : NULL, image, offset);
+    return run_application(self, image, offset, argv, argc > 1 && strcmp(argv[1], "--ardovane-trial") == 0);
 }

@@ -21,7 +21,9 @@
 enum { copy_block = 1 << 16 };
 
 static int fail(const char* what, const char* path) {
-    fprintf(stderr, "appimage: %s %s: %s\n", what, path, strerror(errno));
+    int saved = errno;
+    fprintf(stderr, "appimage: %s %s: %s\n", what, path, strerror(saved));
+    errno = saved;
     return -1;
 }
 
@@ -134,14 +136,11 @@ static int extract_entry(sqfs* fs, sqfs_traverse* walk, const char* target) {
     return result;
 }
 
-int squashfs_extract(const char* image, size_t offset, const char* target) {
-    int fd = open(image, O_RDONLY);
-    if (fd < 0)
-        return fail("cannot open", image);
+int squashfs_extract(int image, size_t offset, const char* target, extract_check go_on, void* context) {
     sqfs fs;
-    if (sqfs_init(&fs, fd, offset) != SQFS_OK) {
-        fprintf(stderr, "appimage: %s holds no readable squashfs image at offset %zu\n", image, offset);
-        close(fd);
+    if (sqfs_init(&fs, image, offset) != SQFS_OK) {
+        fprintf(stderr, "appimage: the file holds no readable squashfs image at offset %zu\n", offset);
+        errno = EINVAL;
         return -1;
     }
     int result = extract_directory(target, 0755);
@@ -152,54 +151,68 @@ int squashfs_extract(const char* image, size_t offset, const char* target) {
     } else if (result == 0) {
         sqfs_err error = SQFS_OK;
         while (result == 0 && sqfs_traverse_next(&walk, &error)) {
-            if (!walk.dir_end)
+            if (walk.dir_end)
+                continue;
+            if (go_on != NULL && !go_on(context)) {
+                errno = ECANCELED;
+                result = -1;
+            } else {
                 result = extract_entry(&fs, &walk, target);
+            }
         }
         if (result == 0 && error != SQFS_OK) {
             fprintf(stderr, "appimage: the image's directory tree is damaged\n");
+            errno = EIO;
             result = -1;
         }
+        int saved = errno;
         sqfs_traverse_close(&walk);
+        errno = saved;
     }
+    int saved = errno;
     sqfs_destroy(&fs);
-    close(fd);
+    errno = saved;
     return result;
 }
 
-/* The entry of `walk` below `target`: there with the image's type and size? */
-static bool entry_present(sqfs* fs, sqfs_traverse* walk, const char* target) {
+/* The entry of `walk` in the tree open at `tree`: there with the image's
+ * type, permissions and size? The tree's own entries are looked up below its
+ * descriptor without following a symbolic link at the end. */
+static bool entry_present(sqfs* fs, sqfs_traverse* walk, int tree) {
     sqfs_inode inode;
     if (sqfs_inode_get(fs, &inode, sqfs_dentry_inode(&walk->entry)) != SQFS_OK)
         return false;
-    char path[PATH_MAX];
-    int written = snprintf(path, sizeof path, "%s/%s", target, walk->path);
     struct stat status;
-    if (written <= 0 || written >= (int)sizeof path || lstat(path, &status) != 0)
+    if (fstatat(tree, walk->path, &status, AT_SYMLINK_NOFOLLOW) != 0)
         return false;
     mode_t type = sqfs_mode(inode.base.inode_type) & S_IFMT;
-    if (type == S_IFREG)
-        return S_ISREG(status.st_mode) && (uint64_t)status.st_size == inode.xtra.reg.file_size;
-    if (type == S_IFDIR || type == S_IFLNK || type == S_IFIFO)
-        return (status.st_mode & S_IFMT) == type;
-    return true; /* not extracted */
+    mode_t permissions = inode.base.mode & 07777;
+    switch (type) {
+    case S_IFREG:
+        return S_ISREG(status.st_mode) && (uint64_t)status.st_size == inode.xtra.reg.file_size &&
+               (status.st_mode & 07777) == permissions;
+    case S_IFDIR:
+        /* made with the owner's rights added (extract_directory) */
+        return S_ISDIR(status.st_mode) && (status.st_mode & 07777) == (permissions | S_IRWXU);
+    case S_IFIFO: return S_ISFIFO(status.st_mode) && (status.st_mode & 07777) == permissions;
+    case S_IFLNK: return S_ISLNK(status.st_mode);
+    default: return true; /* not extracted */
+    }
 }
 
-int squashfs_matches(const char* image, size_t offset, const char* target) {
-    int fd = open(image, O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return -1;
+/* Calls `visit` for every entry of the image until it returns false; 1 when
+ * all were visited, 0 when `visit` stopped, -1 when the image is unreadable. */
+static int walk_image(int image, size_t offset, bool (*visit)(sqfs*, sqfs_traverse*, void*), void* context) {
     sqfs fs;
-    if (sqfs_init(&fs, fd, offset) != SQFS_OK) {
-        close(fd);
+    if (sqfs_init(&fs, image, offset) != SQFS_OK)
         return -1;
-    }
     int result = -1;
     sqfs_traverse walk;
     if (sqfs_traverse_open(&walk, &fs, sqfs_inode_root(&fs)) == SQFS_OK) {
         sqfs_err error = SQFS_OK;
         result = 1;
         while (result == 1 && sqfs_traverse_next(&walk, &error)) {
-            if (!walk.dir_end && !entry_present(&fs, &walk, target))
+            if (!walk.dir_end && !visit(&fs, &walk, context))
                 result = 0;
         }
         if (result == 1 && error != SQFS_OK)
@@ -207,8 +220,30 @@ int squashfs_matches(const char* image, size_t offset, const char* target) {
         sqfs_traverse_close(&walk);
     }
     sqfs_destroy(&fs);
-    close(fd);
     return result;
+}
+
+static bool visit_present(sqfs* fs, sqfs_traverse* walk, void* tree) {
+    return entry_present(fs, walk, *(int*)tree);
+}
+
+int squashfs_matches(int image, size_t offset, int tree) {
+    return walk_image(image, offset, visit_present, &tree);
+}
+
+static bool visit_size(sqfs* fs, sqfs_traverse* walk, void* total) {
+    sqfs_inode inode;
+    uint64_t size = 4096;
+    if (sqfs_inode_get(fs, &inode, sqfs_dentry_inode(&walk->entry)) == SQFS_OK &&
+        S_ISREG(sqfs_mode(inode.base.inode_type)))
+        size = (inode.xtra.reg.file_size + 4095) / 4096 * 4096;
+    *(uint64_t*)total += size;
+    return true;
+}
+
+uint64_t squashfs_unpacked_size(int image, size_t offset) {
+    uint64_t total = 4096;
+    return walk_image(image, offset, visit_size, &total) == 1 ? total : 0;
 }
 
 /* The library reports mount failures itself; the caller falls back to
@@ -235,19 +270,18 @@ enum { reader_count = 4 };
 struct reader {
     pthread_mutex_t lock;
     bool ready;
-    int fd;
     sqfs fs;
 };
 
 static pthread_mutex_t library_lock = PTHREAD_MUTEX_INITIALIZER;
 static struct reader readers[reader_count];
-static const char* served_image;
+static int served_image = -1;
 static size_t served_offset;
 
 /* A free reader, else waits for one; the caller unlocks it. Reads of one file
  * go to the same reader while it is free, whose block cache then holds the
- * block that the last read ended in. NULL when the image cannot be opened
- * again. */
+ * block that the last read ended in. All readers read the file the start
+ * opened (pread, which keeps no position). NULL when the image is unreadable. */
 static struct reader* take_reader(fuse_ino_t file) {
     unsigned start = (unsigned)(file % reader_count);
     struct reader* reader = NULL;
@@ -261,15 +295,11 @@ static struct reader* take_reader(fuse_ino_t file) {
         pthread_mutex_lock(&reader->lock);
     }
     if (!reader->ready) {
-        reader->fd = open(served_image, O_RDONLY | O_CLOEXEC);
-        if (reader->fd >= 0 && sqfs_init(&reader->fs, reader->fd, served_offset) == SQFS_OK) {
-            reader->ready = true;
-        } else {
-            if (reader->fd >= 0)
-                close(reader->fd);
+        if (sqfs_init(&reader->fs, served_image, served_offset) != SQFS_OK) {
             pthread_mutex_unlock(&reader->lock);
             return NULL;
         }
+        reader->ready = true;
     }
     return reader;
 }
@@ -278,7 +308,6 @@ static void close_readers(void) {
     for (size_t index = 0; index < reader_count; ++index) {
         if (readers[index].ready) {
             sqfs_destroy(&readers[index].fs);
-            close(readers[index].fd);
             readers[index].ready = false;
         }
     }
@@ -385,7 +414,7 @@ static const struct fuse_lowlevel_ops served_operations = {
 };
 
 /* Serves until the session ends; threads are added while all are busy. */
-static void serve_requests(struct fuse_session* session, const char* image, size_t offset) {
+static void serve_requests(struct fuse_session* session, int image, size_t offset) {
     served_image = image;
     served_offset = offset;
     for (size_t index = 0; index < reader_count; ++index)
@@ -395,10 +424,13 @@ static void serve_requests(struct fuse_session* session, const char* image, size
     close_readers();
 }
 
-int squashfs_serve(const char* image, size_t offset, const char* mountpoint, int ready_fd) {
+int squashfs_serve(int image, size_t offset, const char* mountpoint, int ready_fd) {
     fuse_set_log_func(quiet_log);
-    sqfs_ll* ll = sqfs_ll_open(image, offset);
-    if (ll == NULL)
+    /* What sqfs_ll_open does, on the descriptor instead of a path. */
+    sqfs_ll* ll = calloc(1, sizeof *ll);
+    if (ll == NULL || sqfs_init(&ll->fs, image, offset) != SQFS_OK)
+        return 1;
+    if (sqfs_ll_init(ll) != SQFS_OK)
         return 1;
     struct fuse_lowlevel_ops operations = served_operations;
     char* argv[] = {"appimage", "-o", "ro,nodev,nosuid,subtype=appimage", NULL};

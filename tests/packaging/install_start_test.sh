@@ -91,7 +91,7 @@ run "$image" --appimage-keep-as "$player" > "$scratch/out" 2> "$scratch/err"
 check "keep-as: status 0, nothing said" equal "0:" "$?:$(cat "$scratch/out" "$scratch/err")"
 tree=$(kept_trees)
 check "keep-as: one whole tree, no part directory" bash -c '[[ $1 =~ ^\.mount_kept-[0-9a-f]{8}-[0-9a-f]{16}$ ]]' _ "$tree"
-check "keep-as: the tree equals the AppDir" diff -r --no-dereference "$appdir" "$cache/$tree"
+check "keep-as: the tree equals the AppDir" diff -r --no-dereference --exclude=.ardovane-runtime "$appdir" "$cache/$tree"
 cp "$image" "$player"
 output=$(run "$player" 2>&1)
 check "keep-as: the start from the path runs from the tree, with no mount" \
@@ -108,7 +108,7 @@ mkdir -p "$cache"
 small=$scratch/small
 mkdir -p "$small"
 small_cache=
-if [[ $(id -u) == 0 ]] && mount -t tmpfs -o size=256k tmpfs "$small" 2> /dev/null; then small_cache=1; fi
+if [[ $(id -u) == 0 ]] && mount -t tmpfs -o size=256k,mode=0700 tmpfs "$small" 2> /dev/null; then small_cache=1; fi
 while IFS='|' read -r case environment argument reason; do
   [[ $case == "no space"* && -z $small_cache ]] && { echo "# skipped: $case needs root for a small tmpfs"; continue; }
   # shellcheck disable=SC2086
@@ -122,7 +122,7 @@ done << CASES
 a file at the tree's name||$player|$tree
 no path given|||needs the path
 no cache directory|HOME=relative|$player|cannot name the kept tree
-no space|XDG_CACHE_HOME=$small|$player|No space left
+no space|XDG_CACHE_HOME=$small|$player|no space for the kept tree
 CASES
 check "keep-as, a file at the tree's name: the file stays" test -f "$cache/$tree"
 [[ -n $small_cache ]] && umount "$small"

@@ -171,7 +171,9 @@ wait "$sleeper"
 tree=$(kept_trees)
 check "keep: one tree is made, nothing half made is left" test "$(wc -l <<<"$tree")" -eq 1 -a -n "$tree"
 check "keep: its name" bash -c '[[ $1 =~ ^\.mount_kept-[0-9a-f]{8}-[0-9a-f]{16}$ ]]' _ "$tree"
-check "keep: the tree equals the AppDir" diff -r --no-dereference "$appdir" "$cache/$tree"
+check "keep: the tree equals the AppDir (and the runtime's mark)" \
+  diff -r --no-dereference --exclude=.ardovane-runtime "$appdir" "$cache/$tree"
+check "keep: the tree carries the runtime's mark" test -f "$cache/$tree/.ardovane-runtime"
 check "keep: no keeper is left running" test -z "$(pgrep -f "$image" || true)"
 
 output=$("${keep_env[@]}" "$image" 2>&1)
@@ -183,7 +185,9 @@ check "kept: nothing is made in TMPDIR" equal "" "$(ls -A "$tmp")"
 
 output=$("${keep_env[@]}" ARDOVANE_IMAGE_KEEP=0 "$image" 2>&1)
 check "ARDOVANE_IMAGE_KEEP=0: the tree is not used" contains "$output" $'\nAPPDIR='"$tmp/.mount_Stand-"
-check "ARDOVANE_IMAGE_KEEP=0: the tree stays" equal "$tree" "$(kept_trees)"
+check "ARDOVANE_IMAGE_KEEP=0: the image's unheld tree goes" equal "" "$(kept_trees)"
+"${keep_env[@]}" "$image" --appimage-keep-as "$image"
+check "--appimage-keep-as makes the tree again" equal "$tree" "$(kept_trees)"
 
 # Left overs: a part directory nobody holds, trees of other places.
 mkdir -p "$cache/$tree.part-AbCdEf" "$cache/.mount_kept-00000000-0123456789abcdef" \
