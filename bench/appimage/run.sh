@@ -48,10 +48,12 @@ cleanup() {
 trap cleanup EXIT
 
 # ---- sizes ------------------------------------------------------------------
-bash "$top/tools/publish-release" --appimage "$release_image" --version "$version" \
+# The local image: publish-release signs only an image that carries the
+# signing key, and the two variants differ only in their settings.
+bash "$top/tools/publish-release" --appimage "$local_image" --version "$version" \
   --secret-key "$build/local-pki/minisign.key" --out "$work/tree" --notes bench > /dev/null
 package=$(find "$work/tree/releases" -name '*.AppImage.tar.gz')
-echo "size: AppImage $(stat -c %s "$release_image") bytes"
+echo "size: AppImage $(stat -c %s "$local_image") bytes"
 echo "size: update package $(stat -c %s "$package") bytes"
 
 # ---- the runtime's own cost at a start from the kept tree -------------------------

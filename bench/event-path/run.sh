@@ -4,8 +4,13 @@
 # every progress event, compared with curl fetching the same file in the same
 # run. The loader's download time is its whole run with the large jar less its
 # whole run with a one-byte jar (same start-up, same page, same exit), without
-# diagnostics. One more round with diagnostics counts the status lines shown
-# and checks, from screenshots, that the page keeps repainting meanwhile.
+# diagnostics. Each jar is published as an operator publishes it
+# (tools/publish-release with the local key, signed for /Ardovane.jar). The
+# loader fetches the signature, flushes the jar to the disk and verifies it
+# before it uses it, so curl is timed alone, with sync -f of its file, and with
+# that and minisign -V too. One more round with diagnostics counts the status
+# lines shown and checks, from screenshots, that the page keeps repainting
+# meanwhile.
 #
 #   bench/event-path/run.sh [build dir] [rounds] [MiB]
 set -euo pipefail
@@ -39,30 +44,46 @@ fresh_home() {
   chmod 755 "$bin/java"
 }
 
+# publish JAR: the jar and its signature in the served tree.
+publish() {
+  bash "$top/tools/publish-release" --jar "$work/$1" --secret-key "$build/local-pki/minisign.key" \
+    --public-key "$build/local-pki/minisign.pub" --out "$work/www" > /dev/null
+}
+
 # Runs the loader once with the given jar published; prints its wall time.
 timed_run() {
-  cp "$work/$1" "$work/www/Ardovane.jar"
+  publish "$1"
   fresh_home
   local start
   start=$(now)
   HOME=$work/home "$loader" >/dev/null 2>&1
   elapsed "$start" "$(now)"
+  # A loader that refused the jar would be quick for nothing.
+  cmp -s "$work/$1" "$work/home/minecraft/Ardovane/launcher/Ardovane Launcher.jar" ||
+    { echo "event path: the loader did not install $1" >&2; return 1; }
 }
 
-loader_times=() curl_times=()
+loader_times=() curl_times=() synced_times=() verified_times=()
 for _ in $(seq "$rounds"); do
   big=$(timed_run big.jar)
   tiny=$(timed_run tiny.jar)
   loader_times+=("$(awk -v a="$tiny" -v b="$big" 'BEGIN { printf "%.3f", b - a }')")
-  cp "$work/big.jar" "$work/www/Ardovane.jar"
+  publish big.jar
   start=$(now)
   curl -sS --cacert "$build/local-pki/ca.pem" -o "$work/curl.jar" "https://localhost:47443/Ardovane.jar"
   curl_times+=("$(elapsed "$start" "$(now)")")
+  # The loader flushes a download to the disk before it uses it; curl does
+  # not, so the same with the flush is shown too.
+  sync -f "$work/curl.jar"
+  synced_times+=("$(elapsed "$start" "$(now)")")
+  # ... and verifies it against its signature before it puts it in place.
+  minisign -V -q -p "$build/local-pki/minisign.pub" -m "$work/curl.jar" -x "$work/www/Ardovane.jar.minisig"
+  verified_times+=("$(elapsed "$start" "$(now)")")
   rm -f "$work/curl.jar"
 done
 
 # One round with diagnostics: status lines shown, and repainting.
-cp "$work/big.jar" "$work/www/Ardovane.jar"
+publish big.jar
 fresh_home
 log=$work/loader.log
 HOME=$work/home G_MESSAGES_DEBUG=ardovane "$loader" 2>"$log" &
@@ -82,9 +103,15 @@ fi
 
 loader_median=$(printf '%s\n' "${loader_times[@]}" | median)
 curl_median=$(printf '%s\n' "${curl_times[@]}" | median)
-echo "event path: ${mebibytes} MiB jar over HTTPS loopback, ${rounds} rounds"
+synced_median=$(printf '%s\n' "${synced_times[@]}" | median)
+verified_median=$(printf '%s\n' "${verified_times[@]}" | median)
+echo "event path: ${mebibytes} MiB signed jar over HTTPS loopback, ${rounds} rounds, load $(cut -d' ' -f1-3 /proc/loadavg)"
 echo "  loader, run with the jar less run with a 1-byte jar: ${loader_median} s (rounds: ${loader_times[*]})"
 echo "  curl -o the same file:                              ${curl_median} s (rounds: ${curl_times[*]})"
+echo "  curl -o and sync -f of its file:                    ${synced_median} s (rounds: ${synced_times[*]})"
+echo "  the same and minisign -V of the file:               ${verified_median} s (rounds: ${verified_times[*]})"
 echo "  ratio loader / curl: $(awk -v a="$loader_median" -v b="$curl_median" 'BEGIN { printf "%.2f", a / b }')"
+echo "  ratio loader / curl with the flush: $(awk -v a="$loader_median" -v b="$synced_median" 'BEGIN { printf "%.2f", a / b }')"
+echo "  ratio loader / curl with the flush and the check: $(awk -v a="$loader_median" -v b="$verified_median" 'BEGIN { printf "%.2f", a / b }')"
 echo "  status lines shown in the diagnostics round: ${events}"
 echo "  page repainted during the download: ${repainted}"

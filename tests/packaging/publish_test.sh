@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # tools/publish-release: the update package, its signature, the release
-# document, the runtime archive and the jar, and the refusals.
+# document, the runtime archive and the jar, the rollout, and the refusals.
 # Environment: PUBLISH (the tool), PKI (a local-pki directory).
 # shellcheck source=tests/packaging/lib.sh
 source "$(dirname "$0")/lib.sh"
@@ -26,6 +26,12 @@ SOURCE_DATE_EPOCH=1700000000 bash "$PUBLISH" --appimage "$appimage" --version 3.
   --server https://localhost:47443/ --notes 'Новая версия, "quoted"' --jre "$jre" --jar "$jar" \
   > "$scratch/publish.out" 2> "$scratch/publish.err"
 check "publish-release succeeds" test $? -eq 0
+check "it says what it published and how to check it" python3 -c '
+import sys
+text = sys.argv[1]
+sys.exit(not all(part in text for part in (
+    "published 3.4.2 to", "rollout 100 %", "/releases/3.4.2/Ardovane_Loader-3.4.2-x86_64.AppImage.tar.gz (",
+    "/Ardovane.jar (", "check it with:", "minisign -V -P RW")))' "$(cat "$scratch/publish.out")"
 
 package=$out/releases/3.4.2/Ardovane_Loader-3.4.2-x86_64.AppImage.tar.gz
 check "the package is at releases/<version>/" test -f "$package"
@@ -37,6 +43,9 @@ check "the package holds the AppImage alone, mode 0755, root-owned" \
   "$(tar -tvzf "$package" --numeric-owner | awk '{print $1, $2, $NF}')"
 check "the packed AppImage is the input" \
   cmp <(tar -xOzf "$package" Ardovane_Loader-3.4.2-x86_64.AppImage) "$appimage"
+check "the package's trusted comment names its file, length and version" \
+  equal "trusted comment: timestamp:1700000000	file:Ardovane_Loader-3.4.2-x86_64.AppImage.tar.gz	size:$(stat -c %s "$package")	version:3.4.2" \
+  "$(sed -n 3p "$package.minisig")"
 
 # The release document, read with a JSON parser.
 document=$(python3 - "$out/update/latest.json" "$package.minisig" <<'PYTHON'
@@ -50,6 +59,7 @@ print(document["pub_date"])
 print(entry["url"])
 print(signature_matches)
 print(sorted(document) == ["notes", "platforms", "pub_date", "version"], sorted(document["platforms"]) == ["linux-x86_64"])
+print(repr(entry["rollout"]))
 PYTHON
 )
 check "the release document parses" test $? -eq 0
@@ -61,6 +71,7 @@ check "document: package URL on the server" \
   equal "https://localhost:47443/releases/3.4.2/Ardovane_Loader-3.4.2-x86_64.AppImage.tar.gz" "${field[3]}"
 check "document: signature is the Base64 of the .minisig file" equal "True" "${field[4]}"
 check "document: exactly the expected keys" equal "True True" "${field[5]}"
+check "document: rollout 100 by default, an integer" equal "100" "${field[6]}"
 
 # The update by blocks: the AppImage itself and its signed block index.
 release=$out/releases/3.4.2
@@ -70,7 +81,7 @@ check "the block index is the tool's index of the input" \
   cmp "$blocks" <("$ARDOVANE_BLOCK_INDEX" write "$appimage" /dev/stdout)
 check "minisign verifies the block index with the public key" minisign -V -q -p "$PKI/minisign.pub" -m "$blocks"
 check "the index's trusted comment names the index file and the version" \
-  equal "trusted comment: timestamp:1700000000	file:Ardovane_Loader-3.4.2-x86_64.AppImage.blocks	version:3.4.2" \
+  equal "trusted comment: timestamp:1700000000	file:Ardovane_Loader-3.4.2-x86_64.AppImage.blocks	size:$(stat -c %s "$blocks")	version:3.4.2" \
   "$(sed -n 3p "$blocks.minisig")"
 offer=$(python3 - "$out/update/latest.json" "$blocks.minisig" <<'PYTHON'
 import base64, json, sys
@@ -96,10 +107,11 @@ check "runtime archive: a link becomes the file it names" \
   equal "settings" "$(unzip -p "$archive" jre-18.0.2-full.jre/lib/security.link)"
 check "runtime archive: the dangling link is reported" contains "$(cat "$scratch/publish.err")" "lib/src.zip"
 check "the jar is Ardovane.jar" cmp "$jar" "$out/Ardovane.jar"
-# signed_for FILE SERVER_PATH: FILE.minisig verifies with the key and names the path.
+# signed_for FILE SERVER_PATH: FILE.minisig verifies with the key and names
+# the path and the file's length.
 signed_for() {
   minisign -V -q -p "$PKI/minisign.pub" -m "$1" &&
-    equal "trusted comment: timestamp:1700000000	file:$2" "$(sed -n 3p "$1.minisig")"
+    equal "trusted comment: timestamp:1700000000	file:$2	size:$(stat -c %s "$1")" "$(sed -n 3p "$1.minisig")"
 }
 check "the runtime archive is signed for its path" signed_for "$archive" /java/jre18.0.2+10-linux-amd64-full.zip
 check "the jar is signed for its path" signed_for "$out/Ardovane.jar" /Ardovane.jar
@@ -119,7 +131,7 @@ check "publishing a jar alone leaves the releases and the release document" \
 # A key with a password, read from the environment (fixtures/locked.key, a
 # test key whose password is "pass phrase").
 cp "$(dirname "$0")/fixtures/locked.key" "$(dirname "$0")/fixtures/locked.pub" "$scratch/"
-standin_appimage "$scratch/rc.AppImage" 3.5.0-rc.1
+standin_appimage "$scratch/rc.AppImage" 3.5.0-rc.1 70000 "" "$(base64 -w0 "$scratch/locked.pub")"
 ARDOVANE_MINISIGN_PASSWORD='pass phrase' bash "$PUBLISH" --appimage "$scratch/rc.AppImage" --version 3.5.0-rc.1 \
   --secret-key "$scratch/locked.key" --out "$scratch/locked-tree" < /dev/null > /dev/null 2>&1
 check "a password-protected key signs with ARDOVANE_MINISIGN_PASSWORD" minisign -V -q -p "$scratch/locked.pub" \
@@ -130,36 +142,114 @@ check "the default server is the local variant's" contains "$(cat "$scratch/lock
 # Refusals leave the published release document alone.
 before=$(cat "$out/update/latest.json")
 published=$(cd "$out" && find . -type f | sort | xargs sha256sum)
-# refused NAME EXPECTED_TEXT ARGUMENTS...: publish-release fails and says why.
+# refused NAME EXPECTED_TEXT ARGUMENTS...: publish-release, with the local
+# key unless the arguments name another, fails and says why.
 refused() {
   local name=$1 text=$2
   shift 2
-  bash "$PUBLISH" --secret-key "$PKI/minisign.key" --out "$out" "$@" > /dev/null 2> "$scratch/refusal"
+  ARDOVANE_MINISIGN_PASSWORD='pass phrase' bash "$PUBLISH" --secret-key "$PKI/minisign.key" --out "$out" "$@" \
+    > /dev/null 2> "$scratch/refusal"
   check "$name is refused" test $? -ne 0
   check "$name: the reason is given" contains "$(cat "$scratch/refusal")" "$text"
 }
+local_id=$(sed -n 's/.*public key //p' "$PKI/minisign.pub")
 standin_appimage "$scratch/3.4.3.AppImage" 3.4.3
-refused "a signature that the given public key rejects" "does not verify" \
-  --appimage "$scratch/3.4.3.AppImage" --version 3.4.3 --public-key "$scratch/locked.pub"
-check "after that failure nothing of 3.4.3 is left" test ! -e "$out/releases/3.4.3"
-refused "an AppImage published under another version than it carries" "carries version 3.4.2, not 3.4.3" \
-  --appimage "$appimage" --version 3.4.3
+standin_appimage "$scratch/3.4.1.AppImage" 3.4.1
+standin_appimage "$scratch/rc-of-published.AppImage" 3.4.2-rc.1
+standin_appimage "$scratch/keyless.AppImage" 3.4.3 70000 "" ""
+standin_appimage "$scratch/other-key.AppImage" 3.4.3 70000 "" "$(base64 -w0 "$scratch/locked.pub")"
+standin_appimage "$scratch/other-server.AppImage" 3.4.3 70000 https://updates.example.org
 head -c 70000 /dev/urandom > "$scratch/unversioned.AppImage"
-refused "an AppImage that carries no version" "carries no version" \
+cp "$RUNTIME" "$scratch/no-image.AppImage"
+python3 "$(dirname "$0")/../../tools/program-version" write "$scratch/no-image.AppImage" 3.4.3
+# The tools without the build's block index tool beside them.
+mkdir "$scratch/tools"
+cp "$(dirname "$PUBLISH")"/{publish-release,sign-file,program-version} "$scratch/tools/"
+mkdir "$scratch/empty-tree"
+# Each case: name | text the refusal holds | arguments (shell words); a line
+# that starts with blanks goes on the case above.
+cases=()
+while IFS= read -r line; do
+  if [[ $line == " "* ]]; then cases[-1]+=" ${line#"${line%%[! ]*}"}"; else cases+=("$line"); fi
+done <<CASES
+a --public-key that is not the signing key |
+  signs with key $local_id, but --public-key $scratch/locked.pub is key 28CD8C0D4D3FAB64: nothing was published |
+  --appimage "$scratch/3.4.3.AppImage" --version 3.4.3 --public-key "$scratch/locked.pub"
+an AppImage built without an update key |
+  carries no update key (built without ARDOVANE_UPDATE_PUBKEY): its players would refuse every later update |
+  --appimage "$scratch/keyless.AppImage" --version 3.4.3
+an AppImage that carries another key than the signing key |
+  carries the update key 28CD8C0D4D3FAB64, but $PKI/minisign.key signs with key $local_id |
+  --appimage "$scratch/other-key.AppImage" --version 3.4.3
+a signing key that the AppImage does not carry (password read from the environment) |
+  carries the update key $local_id, but $scratch/locked.key signs with key 28CD8C0D4D3FAB64 |
+  --appimage "$scratch/3.4.3.AppImage" --version 3.4.3 --secret-key "$scratch/locked.key"
+an AppImage built for another server |
+  was built for the server https://updates.example.org, not https://localhost:47443 (--server) |
+  --appimage "$scratch/other-server.AppImage" --version 3.4.3
+an AppImage with no image to read the settings from |
+  cannot be read |
+  --appimage "$scratch/no-image.AppImage" --version 3.4.3
+a version older than the published one |
+  3.4.1 is not newer than the published 3.4.2 |
+  --appimage "$scratch/3.4.1.AppImage" --version 3.4.1
+a pre-release of the published version |
+  3.4.2-rc.1 is not newer than the published 3.4.2 |
+  --appimage "$scratch/rc-of-published.AppImage" --version 3.4.2-rc.1
+a jar alone signed with a key that the published release does not carry |
+  but the loaders of the published release 3.4.2 carry key $local_id: they would refuse the jar |
+  --jar "$jar" --secret-key "$scratch/locked.key"
+a runtime alone signed with a key that the published release does not carry |
+  but the loaders of the published release 3.4.2 carry key $local_id: they would refuse the runtime |
+  --jre "$jre" --secret-key "$scratch/locked.key"
+a jar alone signed with another key than --public-key, to a tree without a release |
+  signs with key 28CD8C0D4D3FAB64, but --public-key $PKI/minisign.pub is key $local_id: nothing was published |
+  --jar "$jar" --secret-key "$scratch/locked.key" --public-key "$PKI/minisign.pub" --out "$scratch/empty-tree"
+a jar alone to a tree without a release or --public-key |
+  has no published release to tell which key its loaders carry |
+  --jar "$jar" --out "$scratch/empty-tree"
+an AppImage published under another version than it carries |
+  carries version 3.4.2, not 3.4.3 |
+  --appimage "$appimage" --version 3.4.3
+an AppImage that carries no version |
+  carries no version |
   --appimage "$scratch/unversioned.AppImage" --version 3.4.3
-refused "a release that is already published" "3.4.2 is already published" \
-  --appimage "$appimage" --version 3.4.2
-for origin in http://localhost:47443 ftp://localhost; do
-  refused "the server origin $origin" "is no https origin" \
-    --appimage "$scratch/3.4.3.AppImage" --version 3.4.3 --server "$origin"
+a release that is already published |
+  3.4.2 is already published |
+  --appimage "$appimage" --version 3.4.2 --force
+the server origin http://localhost:47443 |
+  is no https origin |
+  --appimage "$scratch/3.4.3.AppImage" --version 3.4.3 --server http://localhost:47443
+the server origin ftp://localhost |
+  is no https origin |
+  --appimage "$scratch/3.4.3.AppImage" --version 3.4.3 --server ftp://localhost
+the version 3.4 | is no semantic version | --appimage "$appimage" --version 3.4
+the version v3.4.2 | is no semantic version | --appimage "$appimage" --version v3.4.2
+the version 3.4.2.1 | is no semantic version | --appimage "$appimage" --version 3.4.2.1
+the rollout 101 | the rollout 101 is no whole percentage | --appimage "$scratch/3.4.3.AppImage" --version 3.4.3 --rollout 101
+the rollout -1 | the rollout -1 is no whole percentage | --appimage "$scratch/3.4.3.AppImage" --version 3.4.3 --rollout -1
+the rollout 50.5 | the rollout 50.5 is no whole percentage | --appimage "$scratch/3.4.3.AppImage" --version 3.4.3 --rollout 50.5
+the rollout 050 | the rollout 050 is no whole percentage | --appimage "$scratch/3.4.3.AppImage" --version 3.4.3 --rollout 050
+CASES
+for case in "${cases[@]}"; do
+  IFS='|' read -r name text arguments <<<"$case"
+  eval "set -- $arguments"
+  name=${name% } text=${text# } text=${text% }
+  refused "$name" "$text" "$@"
 done
-for version in 3.4 v3.4.2 3.4.2.1 ""; do
-  refused "version '$version'" "" --appimage "$appimage" --version "$version"
-done
+# Without a block index tool (the tools alone, none on PATH or in the environment).
+block_index_tool=$ARDOVANE_BLOCK_INDEX tools=$PUBLISH
+unset ARDOVANE_BLOCK_INDEX
+PUBLISH=$scratch/tools/publish-release
+refused "a release without a block index tool" \
+  "no block index tool: every player would download the whole package instead of the blocks they lack" \
+  --appimage "$scratch/3.4.3.AppImage" --version 3.4.3
+export ARDOVANE_BLOCK_INDEX=$block_index_tool PUBLISH=$tools
 check "refused runs leave the release document unchanged" equal "$before" "$(cat "$out/update/latest.json")"
 check "refused runs leave the published files unchanged" \
   equal "$published" "$(cd "$out" && find . -type f | sort | xargs sha256sum)"
 check "no work directories are left" equal "" "$(find "$out" -name '.publish.*')"
+check "nothing is written to a tree without a release" equal "" "$(ls -A "$scratch/empty-tree")"
 
 # After the refusals the next version publishes; its package holds the
 # AppImage alone, readable by the server's unprivileged workers.
@@ -169,5 +259,45 @@ check "3.4.3 publishes after the refusals" equal "3.4.3" \
   "$(python3 -c 'import json, sys; print(json.load(open(sys.argv[1]))["version"])' "$out/update/latest.json")"
 check "the published files are readable by others" \
   equal "" "$(find "$out" \( -type f ! -perm -o=r \) -o \( -type d ! -perm -o=rx \) | grep -v '/\.publish\.')"
+
+# --force publishes an older version and says what loaders will do.
+bash "$PUBLISH" --appimage "$scratch/3.4.1.AppImage" --version 3.4.1 --secret-key "$PKI/minisign.key" \
+  --out "$out" --force > /dev/null 2> "$scratch/force.err"
+check "--force publishes a version older than the published one" equal "3.4.1" \
+  "$(python3 -c 'import json, sys; print(json.load(open(sys.argv[1]))["version"])' "$out/update/latest.json")"
+check "--force says what loaders will do with it" contains "$(cat "$scratch/force.err")" \
+  "the release document goes from 3.4.3 to 3.4.1. Loaders at 3.4.1 or newer (every one that took 3.4.3) keep what they have"
+
+# The rollout: written with the release, then changed alone in place.
+rollout_of() { python3 -c 'import json, sys; print(repr(json.load(open(sys.argv[1]))["platforms"]["linux-x86_64"]["rollout"]))' "$1"; }
+standin_appimage "$scratch/3.5.0.AppImage" 3.5.0
+bash "$PUBLISH" --appimage "$scratch/3.5.0.AppImage" --version 3.5.0 --secret-key "$PKI/minisign.key" \
+  --out "$out" --rollout 25 --block-index none > /dev/null 2>&1
+check "--rollout 25 writes the integer 25 into the linux-x86_64 entry" equal "25" "$(rollout_of "$out/update/latest.json")"
+check "--block-index none publishes without the update by blocks" \
+  equal "Ardovane_Loader-3.5.0-x86_64.AppImage.tar.gz Ardovane_Loader-3.5.0-x86_64.AppImage.tar.gz.minisig" \
+  "$(ls "$out/releases/3.5.0" | tr '\n' ' ' | sed 's/ $//')"
+without_rollout() { python3 -c '
+import json, sys
+document = json.load(open(sys.argv[1]))
+del document["platforms"]["linux-x86_64"]["rollout"]
+print(json.dumps(document, sort_keys=True))' "$1"; }
+document_before=$(without_rollout "$out/update/latest.json")
+for percent in 0 100 60; do
+  bash "$PUBLISH" --rollout "$percent" --out "$out" > "$scratch/rollout.out" 2>&1
+  check "--rollout $percent alone changes the published document" equal "$percent" "$(rollout_of "$out/update/latest.json")"
+done
+check "--rollout alone says what it changed" equal "rollout of 3.5.0: 60 % of players (was 100 %)" "$(cat "$scratch/rollout.out")"
+check "--rollout alone changes nothing else" equal "$document_before" "$(without_rollout "$out/update/latest.json")"
+check "--rollout alone leaves a document readable by the workers and no temporary file" \
+  equal "644 latest.json" "$(cd "$out/update" && stat -c '%a %n' $(ls -A))"
+for percent in 101 -5 1.5 ten ""; do
+  bash "$PUBLISH" --rollout "$percent" --out "$out" > /dev/null 2> "$scratch/rollout.err"
+  check "--rollout '$percent' alone is refused" test $? -ne 0 -a "$(rollout_of "$out/update/latest.json")" = 60
+done
+check "a refused rollout says why" contains "$(cat "$scratch/rollout.err")" "is no whole percentage from 0 to 100"
+bash "$PUBLISH" --rollout 50 --out "$scratch/empty-tree" > /dev/null 2> "$scratch/rollout.err"
+check "--rollout alone without a published release is refused" \
+  contains "$(cat "$scratch/rollout.err")" "no release document at $scratch/empty-tree/update/latest.json"
 
 finish
