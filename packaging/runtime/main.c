@@ -53,6 +53,8 @@
 
 #include "runtime.h"
 
+static void remove_mount_directory(const char* directory);
+
 static volatile pid_t application_pid;
 static volatile sig_atomic_t setup_interrupted;
 
@@ -130,7 +132,7 @@ static int make_mount_directory(const char* self, bool runnable, char directory[
                 break;
             if ((*lock = lock_mount_directory(directory)) >= 0)
                 return 0;
-            rmdir(directory);
+            remove_mount_directory(directory);
         }
     }
     const char* temporary = temporary_directory();
@@ -159,10 +161,19 @@ static void sweep_places(const struct kept_tree* tree, bool with_cache, enum swe
     }
 }
 
+/* Removes an empty runtime directory but for its mark, which is visible
+ * again once nothing is mounted over it. */
+static void remove_mount_directory(const char* directory) {
+    char mark[PATH_MAX + 32];
+    snprintf(mark, sizeof mark, "%s/%s", directory, runtime_mark);
+    unlink(mark);
+    rmdir(directory);
+}
+
 /* Gives up the runtime directory of a FUSE mount that could not be made. */
 static void release_mount_directory(const char* directory, int lock) {
     close(lock);
-    rmdir(directory);
+    remove_mount_directory(directory);
 }
 
 static pid_t wait_child(pid_t pid, int* status) {
@@ -241,7 +252,7 @@ static pid_t start_server(int image, long long offset, const char* mountpoint) {
         int status = squashfs_serve(image, (size_t)offset, mountpoint, ready[1]);
         /* The runtime was killed: nobody else removes the directory. */
         if (getppid() != runtime)
-            rmdir(mountpoint);
+            remove_mount_directory(mountpoint);
         _exit(status);
     }
     close(ready[1]);
@@ -266,10 +277,9 @@ static pid_t start_server(int image, long long offset, const char* mountpoint) {
 static void stop_server(pid_t pid, const char* mountpoint) {
     kill(pid, SIGTERM);
     wait_child(pid, NULL);
-    if (rmdir(mountpoint) != 0 && errno == EBUSY) {
+    if (rmdir(mountpoint) != 0 && errno == EBUSY)
         detach_mount(mountpoint);
-        rmdir(mountpoint);
-    }
+    remove_mount_directory(mountpoint);
 }
 
 static void set_environment(const char* self, const char* appdir, const char* argv0) {
