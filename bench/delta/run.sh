@@ -20,8 +20,14 @@
 # which runs from that tree; beside it the install without both, whose
 # first start runs from the FUSE mount.
 #
+# It serves on the local variant's port 47443: run it while no end-to-end
+# test runs (tests take /tmp/loopback-47443.lock, and so does this).
+#
 #   bench/delta/run.sh [BUILD_DIR] [ROUNDS] [--code-from APPIMAGE]
 set -euo pipefail
+if [[ -z ${BENCH_LOCKED:-} ]]; then
+  BENCH_LOCKED=1 exec flock /tmp/loopback-47443.lock bash "$0" "$@"
+fi
 here=$(cd "$(dirname "$0")" && pwd)
 top=$(cd "$here/../.." && pwd)
 build=$(cd "${1:-$top/build}" && pwd)
@@ -48,7 +54,8 @@ cleanup() {
 }
 xvfb_pid=""
 trap 'cleanup; [[ -n $xvfb_pid ]] && kill "$xvfb_pid" 2> /dev/null' EXIT
-port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+# The local images name this server; publish-release checks that they do.
+port=47443
 origin=https://localhost:$port
 
 # bytes_since LINE: the body bytes nginx logged after line LINE of its log.
@@ -62,6 +69,13 @@ requests_since() { tail -n +"$(($1 + 1))" "$state/access.log" | grep -c . || tru
 # measure LABEL OLD NEW
 measure() {
   local label=$1 old=$2 new=$3 carried tree name release
+  if [[ $label == page ]]; then
+    # The release variant names another server and carries no key, which
+    # publish-release refuses: only the plan of its update by blocks.
+    "$build/tools/block-index/block-index" write "$new" "$work/page.blocks"
+    echo "page: $("$build/tools/block-index/block-index" plan "$old" "$work/page.blocks")"
+    return
+  fi
   carried=$(python3 "$top/tools/program-version" read "$new")
   tree=$work/tree-$label
   bash "$top/tools/publish-release" --appimage "$new" --version "$carried" --secret-key "$pki/minisign.key" \
