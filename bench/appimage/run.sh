@@ -11,9 +11,10 @@
 # and in the root keep separate homes, so that each system keeps its own
 # stamp of the image's system check and its own kept tree, as a player's
 # does. Every start but the first of an image runs from the kept tree in the
-# cache directory; the first start of a new image (after an install or an
-# update) runs from the FUSE mount and is measured too
-# (ARDOVANE_IMAGE_KEEP=0). Before that, the runtime's own cost at a start from
+# cache directory; the first start of a new image (after an install)
+# runs from the FUSE mount and is measured too (ARDOVANE_IMAGE_KEEP=0), and
+# so is the first start after an update, whose kept tree the install made
+# before the relaunch. Before that, the runtime's own cost at a start from
 # the kept tree (runtime-cost.sh: key, ownership walk, the tree's check,
 # sweeps).
 #
@@ -78,6 +79,18 @@ measure() { "$probe" 20000 "$@" | sed -n 's/^first_paint_ms //p'; }
 plain_run() { measure env HOME="$work/home" "$plain"; }
 image_run() { measure env HOME="$work/home" TMPDIR="$work/tmp" "$work/loader.AppImage"; }
 mounted_run() { measure env HOME="$work/home" TMPDIR="$work/tmp" ARDOVANE_IMAGE_KEEP=0 "$work/loader.AppImage"; }
+# The first start of a new image after an update: the install has made its
+# kept tree for the player's path (--appimage-keep-as, untimed) before the
+# relaunch, which then starts from it.
+relaunched_run() {
+  rm -rf "$work/home-relaunch" "$work/new" && mkdir -p "$work/home-relaunch" "$work/new"
+  cp "$work/loader.AppImage" "$work/new/new_app.AppImage"
+  HOME="$work/home-relaunch" TMPDIR="$work/tmp" "$work/new/new_app.AppImage" \
+    --appimage-keep-as "$work/relaunch.AppImage" > /dev/null 2>&1 || echo "no kept tree made before the relaunch" >&2
+  mv "$work/new/new_app.AppImage" "$work/relaunch.AppImage"
+  [[ ${1:-} == cold ]] && sync && echo 3 > /proc/sys/vm/drop_caches
+  measure env HOME="$work/home-relaunch" TMPDIR="$work/tmp" "$work/relaunch.AppImage"
+}
 root_run() {
   measure chroot "$root" /usr/bin/env -i PATH=/usr/bin:/bin HOME="$work/home-root" TMPDIR="$work/tmp" \
     DISPLAY="$DISPLAY" DBUS_SESSION_BUS_ADDRESS="$(sed -n 1p <<<"$bus")" "$@" "$work/loader.AppImage"
@@ -103,19 +116,20 @@ cold() { sync && echo 3 > /proc/sys/vm/drop_caches && "$@"; }
 for temperature in warm cold; do
   prefix=() label=""
   [[ $temperature == cold ]] && prefix=(cold) label=" cold"
-  plain_times=() image_times=() root_times=() mounted_times=() root_mounted_times=()
+  plain_times=() image_times=() root_times=() mounted_times=() root_mounted_times=() relaunched_times=()
   for _ in $(seq "$rounds"); do
     plain_times+=("$("${prefix[@]}" plain_run)")
     image_times+=("$("${prefix[@]}" image_run)")
     root_times+=("$("${prefix[@]}" root_run)")
     mounted_times+=("$("${prefix[@]}" mounted_run)")
     root_mounted_times+=("$("${prefix[@]}" root_run ARDOVANE_IMAGE_KEEP=0)")
+    relaunched_times+=("$(relaunched_run "$temperature")")
   done
   plain_median=$(median "${plain_times[@]}")
   ratio() { awk -v a="$1" -v b="$plain_median" 'BEGIN { printf "%.2f", a / b }'; }
   echo "first paint$label: unpacked program     ${plain_median} ms (rounds: ${plain_times[*]})"
   for row in "image:AppImage here" "root:AppImage, Debian 13" "mounted:first start of an image here" \
-    "root_mounted:first start of an image, Debian 13"; do
+    "root_mounted:first start of an image, Debian 13" "relaunched:first start after an update here"; do
     name=${row%%:*}
     times_name="${name}_times[*]"
     times=${!times_name}
