@@ -72,13 +72,14 @@ mount --bind "$work" "$root$work"
 bus=$(chroot "$root" /usr/bin/env -i PATH=/usr/bin:/bin dbus-daemon --session --fork --print-address=1 --print-pid=1)
 bus_pid=$(sed -n 2p <<<"$bus")
 cp "$local_image" "$work/loader.AppImage"
-mkdir -p "$work/home" "$work/home-root" "$work/tmp"
+mkdir -p "$work/home" "$work/home-root" "$work/home-mounted" "$work/home-root-mounted" "$work/tmp"
 unset APPIMAGE APPDIR
 
 measure() { "$probe" 20000 "$@" | sed -n 's/^first_paint_ms //p'; }
 plain_run() { measure env HOME="$work/home" "$plain"; }
 image_run() { measure env HOME="$work/home" TMPDIR="$work/tmp" "$work/loader.AppImage"; }
-mounted_run() { measure env HOME="$work/home" TMPDIR="$work/tmp" ARDOVANE_IMAGE_KEEP=0 "$work/loader.AppImage"; }
+# ARDOVANE_IMAGE_KEEP=0 removes the image's trees: a home of its own.
+mounted_run() { measure env HOME="$work/home-mounted" TMPDIR="$work/tmp" ARDOVANE_IMAGE_KEEP=0 "$work/loader.AppImage"; }
 # The first start of a new image after an update: the install has made its
 # kept tree for the player's path (--appimage-keep-as, untimed) before the
 # relaunch, which then starts from it.
@@ -92,7 +93,9 @@ relaunched_run() {
   measure env HOME="$work/home-relaunch" TMPDIR="$work/tmp" "$work/relaunch.AppImage"
 }
 root_run() {
-  measure chroot "$root" /usr/bin/env -i PATH=/usr/bin:/bin HOME="$work/home-root" TMPDIR="$work/tmp" \
+  local home=$work/home-root
+  [[ $* == *ARDOVANE_IMAGE_KEEP=0* ]] && home=$work/home-root-mounted
+  measure chroot "$root" /usr/bin/env -i PATH=/usr/bin:/bin HOME="$home" TMPDIR="$work/tmp" \
     DISPLAY="$DISPLAY" DBUS_SESSION_BUS_ADDRESS="$(sed -n 1p <<<"$bus")" "$@" "$work/loader.AppImage"
 }
 # The first start of the image makes its kept tree while the loader runs
