@@ -144,6 +144,8 @@ std::expected<void, std::string> run_install(const UpdateRecord& record, const I
             .steps = new_program_steps(record, settings, meter, trial_failed),
         };
         auto installed = install_by_blocks(client, record, block_settings, progress, events.observer);
+        if (installed)
+            meter.tell(100);
         if (installed || trial_failed)
             return installed;
         if (events.observer)
@@ -170,9 +172,13 @@ std::expected<void, std::string> run_install(const UpdateRecord& record, const I
     if (auto offered = check_signed_offer(record.signature, record.version, record.download_url); !offered)
         return offered;
 
-    return install_appimage(package->bytes(), *settings.appimage,
-                            ExpectedVersions{.offered = record.version, .running = record.current}, events.observer,
-                            new_program_steps(record, settings, meter, trial_failed));
+    auto installed =
+        install_appimage(package->bytes(), *settings.appimage,
+                         ExpectedVersions{.offered = record.version, .running = record.current}, events.observer,
+                         new_program_steps(record, settings, meter, trial_failed));
+    if (installed)
+        meter.tell(100);
+    return installed;
 }
 
 void install_update(const UpdateRecord& record, const InstallSettings& settings, const InstallEvents& events) {

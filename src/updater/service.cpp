@@ -116,7 +116,7 @@ void arm_update_listener(EventChannel& events, WorkerPool& pool, UpdaterConfig c
                 .public_key = config.public_key,
                 .max_package_bytes = config.max_package_bytes,
                 .certificates = certificates,
-                .trial = true,
+                .trial = config.trial,
                 .trial_limit = config.trial_limit,
                 .failed_record = failed_versions_file(),
             },

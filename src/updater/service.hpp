@@ -40,7 +40,8 @@ struct UpdaterConfig {
     std::expected<std::filesystem::path, std::string> executable_path = running_executable();
     std::uint64_t max_package_bytes = 1ULL << 30;
     CertificateStore certificates;                                    // certificate_store_from_environment() at start
-    std::chrono::milliseconds trial_limit = std::chrono::seconds(30); // the new program's trial start
+    bool trial = true;                                                 // the new program starts on trial
+    std::chrono::milliseconds trial_limit = std::chrono::seconds(30); // and has this long
 };
 
 // Registers the check-request listener. Call it once at start, on the main

@@ -36,9 +36,13 @@ struct PageEvent {
 class UpdaterService : public ::testing::Test {
 protected:
     UpdaterService() {
-        const char* value = std::getenv("TMPDIR");
-        saved.emplace_back("TMPDIR", value ? std::optional<std::string>(value) : std::nullopt);
-        setenv("TMPDIR", directory.path().c_str(), 1);
+        // The install's work directory and the record of failed versions
+        // go to the test's own directory, never the user's.
+        for (const char* name : {"TMPDIR", "XDG_CACHE_HOME"}) {
+            const char* value = std::getenv(name);
+            saved.emplace_back(name, value ? std::optional<std::string>(value) : std::nullopt);
+            setenv(name, directory.path().c_str(), 1);
+        }
         write_file(program, "old program", 0700);
         std::string package = make_package(directory.path(), {{"Ardovane.AppImage", new_program, 0755}});
         signature = key.sign(directory / "package.tar.gz");
@@ -59,6 +63,8 @@ protected:
                                 .appimage = std::move(appimage),
                                 .max_package_bytes = 1 << 20,
                                 .certificates = {local_pki("ca.pem"), std::string(default_certificate_directory)},
+                                // The stand-in program cannot start on trial.
+                                .trial = false,
                             });
     }
 
