@@ -43,6 +43,7 @@ struct CheckSettings {
     // larger than the cap once decoded; else that endpoint gave nothing.
     std::chrono::milliseconds document_deadline = std::chrono::seconds(60);
     std::size_t max_document_bytes = 1 << 20;
+    MinimumSpeed minimum_speed; // slower than this, an endpoint gives nothing
 };
 
 // What a check that found a release document keeps for the install.

@@ -27,13 +27,29 @@ inline const TransferLimits default_download_limits{
     .window_bytes = 8192,
 };
 
+inline constexpr std::chrono::seconds default_install_budget = std::chrono::minutes(5);
+
 struct InstallSettings {
     std::optional<std::filesystem::path> appimage; // APPIMAGE as read at start
     std::string public_key;                        // Base64 of the minisign public key file
     std::uint64_t max_package_bytes = 1ULL << 30;
     CertificateStore certificates;
     TransferLimits download_limits = default_download_limits;
+    // Every transfer of the install ends when slower than this.
+    MinimumSpeed minimum_speed;
+    // The whole install, index, ranges and package together: past it the
+    // install is abandoned, its work directory removed, nothing changed.
+    std::chrono::milliseconds budget = default_install_budget;
 };
+
+// "the update did not end within its budget of 300 s; nothing was changed"
+std::string budget_text(std::chrono::milliseconds budget);
+
+// Before the package is asked for: the signature the release document gives
+// for it must verify with the key (format, key identifier, global signature)
+// and its trusted comment name the offered version and the package's file
+// name, when it names them.
+std::expected<void, std::string> check_package_signature(const UpdateRecord& record, std::string_view public_key);
 
 struct InstallEvents {
     // "PENDING", then "DONE" (error empty) or "ERROR" with the text.

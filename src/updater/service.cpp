@@ -4,6 +4,7 @@
 
 #include "main/bridge/json.hpp"
 #include "updater/install.hpp"
+#include "updater/work_directory.hpp"
 
 namespace ardovane::updater {
 namespace {
@@ -56,8 +57,20 @@ void start_install(const std::shared_ptr<const Updater>& updater, const UpdateRe
     });
 }
 
+// The work directories that killed installs left behind go at every start,
+// not only at the next install (which an up-to-date loader never makes).
+void sweep_leftovers(const Updater& updater) {
+    std::filesystem::path program;
+    if (updater.install.appimage)
+        program = *updater.install.appimage;
+    else if (updater.check && updater.check->executable)
+        program = *updater.check->executable;
+    remove_stale_work_directories(work_directory_candidates(program));
+}
+
 void run_check(const std::shared_ptr<const Updater>& updater) {
     EventChannel& events = updater->events;
+    sweep_leftovers(*updater);
     if (!updater->check) {
         events.emit_to_page(update_status_event, status_payload("ERROR", updater->check.error()));
         return;
@@ -90,6 +103,7 @@ std::expected<CheckSettings, std::string> check_settings(const UpdaterConfig& co
         .appimage = config.appimage ? std::optional<std::filesystem::path>(*config.appimage) : std::nullopt,
         .executable = config.executable_path,
     };
+    settings.minimum_speed = config.minimum_speed;
     return settings;
 }
 
@@ -107,6 +121,8 @@ void arm_update_listener(EventChannel& events, WorkerPool& pool, UpdaterConfig c
                 .public_key = config.public_key,
                 .max_package_bytes = config.max_package_bytes,
                 .certificates = certificates,
+                .minimum_speed = config.minimum_speed,
+                .budget = config.install_budget,
             },
     });
     events.listen_native(std::string(check_request_event),
