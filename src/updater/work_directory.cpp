@@ -10,8 +10,10 @@
 #include <memory>
 #include <optional>
 #include <random>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 
 #include "os/home_directory.hpp"
 #include "text/os_error.hpp"
@@ -81,7 +83,8 @@ std::expected<std::optional<WorkDirectory>, std::string> WorkDirectory::create_i
     auto made = make_directory_in(parent);
     if (!made)
         return std::unexpected(made.error());
-    WorkDirectory directory(std::move(*made));
+    int lock = lock_work_directory(*made, true);
+    WorkDirectory directory(std::move(*made), lock);
     struct stat status {};
     if (stat(directory.path().c_str(), &status) != 0)
         return std::unexpected(os_error_text(errno));
@@ -109,22 +112,46 @@ void remove_stale_work_directories(const std::vector<std::filesystem::path>& par
             if (fstatat(dirfd(listing.get()), entry->d_name, &status, AT_SYMLINK_NOFOLLOW) != 0 ||
                 !S_ISDIR(status.st_mode) || status.st_uid != geteuid() || now - status.st_mtime <= age.count())
                 continue;
+            // Held by a loader that installs, or keeps it until its new
+            // program proves itself: not a leftover.
+            int lock = lock_work_directory(parent / entry->d_name, false);
+            if (lock < 0)
+                continue;
             // remove_all removes a link inside as a link, never what it names.
             std::error_code ignored;
             std::filesystem::remove_all(parent / entry->d_name, ignored);
+            ::close(lock);
         }
     }
 }
 
-WorkDirectory::WorkDirectory(WorkDirectory&& other) noexcept : path_(std::move(other.path_)) {
+int lock_work_directory(const std::filesystem::path& path, bool wait) {
+    int descriptor = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (descriptor < 0)
+        return -1;
+    int result;
+    do {
+        result = flock(descriptor, LOCK_EX | (wait ? 0 : LOCK_NB));
+    } while (result != 0 && errno == EINTR);
+    if (result != 0) {
+        ::close(descriptor);
+        return -1;
+    }
+    return descriptor;
+}
+
+WorkDirectory::WorkDirectory(WorkDirectory&& other) noexcept
+    : path_(std::move(other.path_)), lock_(std::exchange(other.lock_, -1)) {
     other.path_.clear();
 }
 
 WorkDirectory::~WorkDirectory() {
-    if (path_.empty())
-        return;
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
+    if (!path_.empty()) {
+        std::error_code ignored;
+        std::filesystem::remove_all(path_, ignored);
+    }
+    if (lock_ >= 0)
+        ::close(lock_);
 }
 
 } // namespace ardovane::updater
