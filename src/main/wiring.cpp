@@ -28,7 +28,7 @@ Answer to_answer(std::expected<T, std::string> result) {
 // A bound of the build settings; the local variant takes a lower value from
 // the environment variable `name`, so that the tests need not wait minutes.
 long bound(long built, const char* name) {
-    if (build_settings().variant != "local")
+    if (!build_settings().variant.starts_with("local"))
         return built;
     const char* text = std::getenv(name);
     if (!text || !*text)
