@@ -168,10 +168,11 @@ def main():
         finally:
             server.terminate()
             server.wait()
-        for label, peak in (("length announced", announced), ("length unknown", unannounced),
-                            ("gzip bomb of 1 GiB, refused", bombed)):
-            print(f"install peak RSS ({label}): {peak / (1 << 20):.1f} MiB = package + "
-                  f"{(peak - size) / (1 << 20):.1f} MiB (target <= package + 32 MiB)")
+        bomb_size = os.path.getsize(bomb)
+        for label, peak, served in (("length announced", announced, size), ("length unknown", unannounced, size),
+                                    ("signed gzip bomb, 1 GiB inflated, refused", bombed, bomb_size)):
+            print(f"install peak RSS ({label}): {peak / (1 << 20):.1f} MiB = package ({served / (1 << 20):.1f} MiB) + "
+                  f"{(peak - served) / (1 << 20):.1f} MiB (target <= package + 32 MiB)")
     finally:
         shutil.rmtree(work, ignore_errors=True)
 
