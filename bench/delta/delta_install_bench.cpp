@@ -37,6 +37,7 @@ int main(int argc, char** argv) {
         .public_key = base64_of_file(argv[3]),
         .max_package_bytes = 1ULL << 30,
         .certificates = {argv[4], std::string(default_certificate_directory)},
+        .trial = false,
     };
     std::string outcome;
     std::string path = "package";

@@ -30,6 +30,7 @@ int main(int argc, char** argv) {
         .public_key = base64_of_file(argv[2]),
         .max_package_bytes = 1ULL << 30,
         .certificates = {argv[5], std::string(default_certificate_directory)},
+        .trial = false,
     };
     std::string outcome;
     std::size_t chunks = 0;

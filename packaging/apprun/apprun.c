@@ -6,11 +6,16 @@
  * environment the player started the loader with. Linked statically, so that
  * it runs, and can report, on a system whose C library is too old for the
  * rest of the image. A check that passed is remembered (check_stamp.c), so
- * that later starts on an unchanged system go straight to the loader. */
+ * that later starts on an unchanged system go straight to the loader.
+ *
+ * A trial start of a downloaded update (first argument --ardovane-trial)
+ * always runs the check and neither reads nor writes the remembered verdict:
+ * the image is not yet the player's. The loader gets the same arguments. */
 #define _GNU_SOURCE
 #include <errno.h>
 #include <limits.h>
 #include <signal.h>
+#include <stdbool.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/wait.h>
@@ -32,8 +37,8 @@ static void reset_inherited_signals(void) {
 }
 
 int main(int argc, char** argv) {
-    (void)argc;
     reset_inherited_signals();
+    bool trial = argc > 1 && strcmp(argv[1], "--ardovane-trial") == 0;
     char root[PATH_MAX];
     ssize_t length = readlink("/proc/self/exe", root, sizeof root - 1);
     if (length <= 0) {
@@ -48,7 +53,7 @@ int main(int argc, char** argv) {
     snprintf(program, sizeof program, "%s/%s", root, loader);
 
     /* Skipped while nothing it looks at changed since it last passed. */
-    if (check_stamp_current(check, program))
+    if (!trial && check_stamp_current(check, program))
         goto start;
 
     /* The check writes its own lines; it exits 1 when something is missing. */
@@ -67,7 +72,8 @@ int main(int argc, char** argv) {
     }
     if (WEXITSTATUS(status) != 0)
         return 1;
-    check_stamp_save();
+    if (!trial)
+        check_stamp_save();
 
 start:
     argv[0] = program;

@@ -31,6 +31,7 @@
 #define _GNU_SOURCE
 #include <errno.h>
 #include <fcntl.h>
+#include <libgen.h>
 #include <limits.h>
 #include <sched.h>
 #include <signal.h>
@@ -188,33 +189,84 @@ static int make_directories(const char* path) {
     return mkdir(path, 0700) == 0 || errno == EEXIST ? 0 : -1;
 }
 
-/* The keeper's work, in the child process. */
+/* The keeper's work: makes the tree, whole or not at all. Returns 0, or 1
+ * after one line on standard error that says why. */
 static int keep(const char* image, size_t offset, const struct kept_tree* tree) {
-    if (make_directories(tree->parent) != 0 || !allows_programs(tree->parent))
+    if (make_directories(tree->parent) != 0) {
+        fprintf(stderr, "appimage: cannot make the cache directory %s: %s\n", tree->parent, strerror(errno));
         return 1;
+    }
+    if (!allows_programs(tree->parent)) {
+        fprintf(stderr, "appimage: the cache directory %s does not allow running programs (mounted noexec)\n",
+                tree->parent);
+        return 1;
+    }
     char part[PATH_MAX];
     int written = snprintf(part, sizeof part, "%s.part-XXXXXX", tree->path);
-    if (written <= 0 || written >= (int)sizeof part || mkdtemp(part) == NULL)
+    if (written <= 0 || written >= (int)sizeof part || mkdtemp(part) == NULL) {
+        fprintf(stderr, "appimage: cannot make a directory in %s: %s\n", tree->parent, strerror(errno));
         return 1;
+    }
     int lock = lock_mount_directory(part);
     if (lock < 0) {
+        fprintf(stderr, "appimage: %s was removed while it was being made\n", part);
         rmdir(part);
         return 1;
     }
     int status = 1;
     /* The tree reaches the disk before its name says that it is whole. */
-    if (squashfs_extract(image, offset, part) == 0 && syncfs(lock) == 0 && rename(part, tree->path) == 0) {
+    if (squashfs_extract(image, offset, part) != 0) {
+        /* squashfs_extract said why */
+    } else if (syncfs(lock) != 0) {
+        fprintf(stderr, "appimage: cannot write %s to the disk: %s\n", part, strerror(errno));
+    } else if (rename(part, tree->path) != 0) {
+        fprintf(stderr, "appimage: cannot put the kept tree at %s: %s\n", tree->path, strerror(errno));
+    } else {
         int parent = open(tree->parent, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         if (parent >= 0) {
             fsync(parent);
             close(parent);
         }
         status = 0;
-    } else {
-        remove_tree(part);
     }
+    if (status != 0)
+        remove_tree(part);
     close(lock);
     return status;
+}
+
+int keep_as(const char* image, size_t offset, const char* file_name) {
+    /* The start at `file_name` names its tree after the path that
+     * /proc/self/exe gives: the file's directory resolved, then its name. */
+    char directory[PATH_MAX], name[PATH_MAX], resolved[PATH_MAX], place[PATH_MAX];
+    snprintf(directory, sizeof directory, "%s", file_name);
+    snprintf(name, sizeof name, "%s", file_name);
+    const char* base = basename(name);
+    if (base[0] == '\0' || strcmp(base, ".") == 0 || strcmp(base, "..") == 0 || strcmp(base, "/") == 0) {
+        fprintf(stderr, "appimage: --appimage-keep-as needs the path of an AppImage file, not %s\n", file_name);
+        return 1;
+    }
+    if (realpath(dirname(directory), resolved) == NULL) {
+        fprintf(stderr, "appimage: cannot resolve the directory of %s: %s\n", file_name, strerror(errno));
+        return 1;
+    }
+    int written = snprintf(place, sizeof place, "%s/%s", strcmp(resolved, "/") == 0 ? "" : resolved, base);
+    struct kept_tree tree;
+    if (written <= 0 || written >= (int)sizeof place || kept_tree_place(place, image, offset, &tree) != 0) {
+        fprintf(stderr, "appimage: cannot name the kept tree: no cache directory (HOME or XDG_CACHE_HOME) or an "
+                        "unreadable image\n");
+        return 1;
+    }
+    int held = use_kept_tree(image, offset, &tree);
+    if (held < 0 && keep(image, offset, &tree) != 0) {
+        /* Another keeper may have put the same tree in place meanwhile. */
+        held = use_kept_tree(image, offset, &tree);
+        if (held < 0)
+            return 1;
+    }
+    if (held >= 0)
+        close(held);
+    return 0;
 }
 
 pid_t start_keeper(const char* image, size_t offset, const struct kept_tree* tree, int inherited_lock) {

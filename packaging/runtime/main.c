@@ -8,6 +8,14 @@
  *
  *   --appimage-offset    print the offset of the image and exit
  *   --appimage-extract   unpack the image into ./squashfs-root and exit
+ *   --appimage-keep-as PATH
+ *                        make the kept tree that a start of this image from
+ *                        PATH would use (the update install, before it puts
+ *                        the image at PATH), in the foreground
+ *   --ardovane-trial     a trial start of a downloaded update: mounted (or
+ *                        extracted) as always, but no kept tree is used or
+ *                        made and the cache directory is not swept; the
+ *                        option goes on to AppRun with the other arguments
  *
  * APPIMAGE_EXTRACT_AND_RUN=1 in the environment skips the FUSE attempt.
  *
@@ -41,17 +49,35 @@ static volatile pid_t application_pid;
 static volatile sig_atomic_t setup_interrupted;
 
 static int usage_error(const char* option) {
-    fprintf(stderr, "appimage: unknown option %s (known: --appimage-offset, --appimage-extract)\n", option);
+    fprintf(stderr,
+            "appimage: unknown option %s (known: --appimage-offset, --appimage-extract, --appimage-keep-as PATH)\n",
+            option);
     return 1;
 }
 
-static int run_option(const char* option, const char* self, long long offset) {
+static int run_option(const char* option, const char* argument, const char* self, long long offset) {
     if (strcmp(option, "--appimage-offset") == 0) {
         printf("%lld\n", offset);
         return 0;
     }
     if (strcmp(option, "--appimage-extract") == 0)
         return squashfs_extract(self, (size_t)offset, "squashfs-root") == 0 ? 0 : 1;
+    if (strcmp(option, "--appimage-keep-as") == 0) {
+        if (argument == NULL || argument[0] == '\0') {
+            fprintf(stderr, "appimage: --appimage-keep-as needs the path of the AppImage file\n");
+            return 1;
+        }
+        /* The tree is made from the file this process runs, whatever lies at
+         * its path meanwhile. */
+        int image_fd = open("/proc/self/exe", O_RDONLY | O_CLOEXEC);
+        if (image_fd < 0) {
+            fprintf(stderr, "appimage: cannot open the program file: %s\n", strerror(errno));
+            return 1;
+        }
+        char image[32];
+        snprintf(image, sizeof image, "/proc/self/fd/%d", image_fd);
+        return keep_as(image, (size_t)offset, argument);
+    }
     return usage_error(option);
 }
 
@@ -64,10 +90,11 @@ enum { parent_count = 3 };
 
 /* The directories that may hold the runtime directory, in their canonical
  * form, in this order: $TMPDIR (else /tmp), $XDG_RUNTIME_DIR, the cache
- * directory ($XDG_CACHE_HOME, else ~/.cache). Missing ones are left out. */
-static int mount_parents(char parents[parent_count][PATH_MAX]) {
+ * directory ($XDG_CACHE_HOME, else ~/.cache; left out with `with_cache`
+ * false). Missing ones are left out. */
+static int mount_parents(char parents[parent_count][PATH_MAX], bool with_cache) {
     char cache[PATH_MAX] = "";
-    if (cache_directory(cache) != 0)
+    if (!with_cache || cache_directory(cache) != 0)
         cache[0] = '\0';
     const char* runtime = getenv("XDG_RUNTIME_DIR");
     const char* candidates[parent_count] = {temporary_directory(), runtime != NULL && runtime[0] == '/' ? runtime : "",
@@ -99,7 +126,7 @@ static int make_mount_directory(const char* self, bool runnable, char directory[
     snprintf(copy, sizeof copy, "%s", self);
     const char* name = basename(copy);
     char parents[parent_count][PATH_MAX];
-    int count = mount_parents(parents);
+    int count = mount_parents(parents, true);
     for (int index = 0; index < count; ++index) {
         if (runnable && !allows_programs(parents[index]))
             continue;
@@ -127,10 +154,11 @@ static int make_mount_directory(const char* self, bool runnable, char directory[
     return -1;
 }
 
-/* Removes what earlier runs left in the places of runtime directories. */
-static void sweep_places(const struct kept_tree* tree) {
+/* Removes what earlier runs left in the places of runtime directories; the
+ * cache directory only `with_cache`. */
+static void sweep_places(const struct kept_tree* tree, bool with_cache) {
     char parents[parent_count][PATH_MAX];
-    int count = mount_parents(parents);
+    int count = mount_parents(parents, with_cache);
     for (int index = 0; index < count; ++index)
         sweep_stale_directories(parents[index], tree);
 }
@@ -325,19 +353,22 @@ static void stop_keeper(pid_t keeper, const struct kept_tree* tree) {
         sweep_stale_directories(parent, tree);
 }
 
-static int run_application(const char* self, long long offset, char** argv) {
+/* A trial start (--ardovane-trial) neither uses nor makes a kept tree and
+ * leaves the cache directory alone: it tries an image that is not yet at the
+ * player's path, and writes nothing of the player's. */
+static int run_application(const char* self, long long offset, char** argv, bool trial) {
     char appdir[PATH_MAX];
     int lock = -1;
     bool extract = extraction_requested();
     forward_signals();
     /* The kept tree is checked against, and made from, the image this start
      * opened: an update may put another file at the path meanwhile. */
-    int image_fd = keeping_enabled() ? open(self, O_RDONLY | O_CLOEXEC) : -1;
+    int image_fd = keeping_enabled() && !trial ? open(self, O_RDONLY | O_CLOEXEC) : -1;
     char image[32];
     snprintf(image, sizeof image, "/proc/self/fd/%d", image_fd);
     struct kept_tree tree;
     bool keeping = image_fd >= 0 && kept_tree_place(self, image, (size_t)offset, &tree) == 0;
-    sweep_places(keeping ? &tree : NULL);
+    sweep_places(keeping ? &tree : NULL, !trial);
     if (keeping) {
         int kept = use_kept_tree(image, (size_t)offset, &tree);
         if (kept >= 0)
@@ -386,6 +417,6 @@ int main(int argc, char** argv) {
         return 1;
     }
     if (argc > 1 && strncmp(argv[1], "--appimage-", 11) == 0)
-        return run_option(argv[1], self, offset);
-    return run_application(self, offset, argv);
+        return run_option(argv[1], argc > 2 ? argv[2] : NULL, self, offset);
+    return run_application(self, offset, argv, argc > 1 && strcmp(argv[1], "--ardovane-trial") == 0);
 }

@@ -68,6 +68,11 @@ enum kept_relation kept_relation(const char* name, const struct kept_tree* tree)
  * nobody uses. */
 int use_kept_tree(const char* image, size_t offset, const struct kept_tree* tree);
 
+/* --appimage-keep-as: makes, in the foreground, the kept tree that a start
+ * of this image from `file_name` would use. 0 when it is there whole
+ * afterwards, else 1 after one line on standard error. */
+int keep_as(const char* image, size_t offset, const char* file_name);
+
 /* Starts the keeper process that makes the tree after a delay; its pid, or
  * -1. `inherited_lock` is closed in the keeper. */
 pid_t start_keeper(const char* image, size_t offset, const struct kept_tree* tree, int inherited_lock);

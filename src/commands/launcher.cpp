@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "commands/launcher_watch.hpp"
+#include "os/relaunch_watch.hpp"
 
 namespace ardovane::commands {
 
@@ -18,6 +19,8 @@ std::expected<int, std::string> chmod(const std::string& path, std::chrono::mill
 
 // Holds the calling worker for the launcher's whole life: no time limit.
 std::expected<int, std::string> executelauncher(const std::string& path, const std::string& java) {
+    // A relaunched program that got here has proved itself.
+    os::prove_ready();
     auto status = run_and_wait(java, {"-jar", path}, std::nullopt, launcher_started);
     if (launcher_ended()) {
         // The page is gone; it would have asked for this exit.

@@ -21,9 +21,11 @@
 #include "main/hand_over.hpp"
 #include "main/packaging_check.hpp"
 #include "main/shell_config.hpp"
+#include "main/trial.hpp"
 #include "main/webkit_shell.hpp"
 #include "main/wiring.hpp"
 #include "os/executable_path.hpp"
+#include "os/relaunch_watch.hpp"
 #include "os/start_signals.hpp"
 #include "os/start_state.hpp"
 #include "os/start_time.hpp"
@@ -52,7 +54,10 @@ int fail_to_run(std::string_view cause) {
 
 } // namespace
 
-int main(int, char**) {
+int main(int argc, char** argv) {
+    // A relaunch after an update watches this start; neither the engine nor
+    // the launcher inherits its pipe.
+    os::take_proof_descriptor();
     // Children get the environment and the working directory as they are now,
     // whatever is set or entered later.
     os::capture_start_state();
@@ -67,12 +72,27 @@ int main(int, char**) {
     Outbox outbox;
     EventChannel events(outbox, names, config->window.label);
     CommandTable commands;
-    register_commands(commands);
     ServiceTable services;
 
     if (diagnostics_requested())
         set_diagnostics_sink(log_diagnostic);
     milestone("entered main");
+
+    // Where an image may be mounted, as the player started the loader.
+    auto directories = runtime_directories({.tmpdir = std::getenv("TMPDIR"),
+                                            .xdg_runtime_dir = std::getenv("XDG_RUNTIME_DIR"),
+                                            .xdg_cache_home = std::getenv("XDG_CACHE_HOME"),
+                                            .home = std::getenv("HOME")});
+    bool trial = trial_requested(argc, argv);
+    std::optional<TrialHome> trial_home;
+    if (trial) {
+        auto made = TrialHome::make();
+        if (!made)
+            return fail_to_run(made.error());
+        trial_home.emplace(std::move(*made));
+    } else {
+        register_commands(commands);
+    }
     if (!initialise_toolkit())
         return fail_to_run("cannot initialise GTK (is a display available?)");
     milestone("toolkit ready");
@@ -80,10 +100,6 @@ int main(int, char**) {
     std::optional<std::string> executable;
     if (auto path = os::executable_path())
         executable = std::move(*path);
-    auto directories = runtime_directories({.tmpdir = std::getenv("TMPDIR"),
-                                            .xdg_runtime_dir = std::getenv("XDG_RUNTIME_DIR"),
-                                            .xdg_cache_home = std::getenv("XDG_CACHE_HOME"),
-                                            .home = std::getenv("HOME")});
     if (!packaging_environment_ok(std::getenv("APPIMAGE"), std::getenv("APPDIR"), directories, executable)) {
         std::fprintf(stderr, "%s\n", packaging_refusal_text);
         return 1;
@@ -100,9 +116,20 @@ int main(int, char**) {
         });
     });
     WebKitShell shell(*config, outbox, names);
-    register_services(services, shell, config->window.label);
+    // On trial the page's request to show the window ends the start: the
+    // page's script runs.
+    auto end_trial = [&shell, &trial_home, &product] {
+        std::printf("%s %s\n", std::string(trial_ok_line).c_str(), product->version_text.c_str());
+        std::fflush(stdout);
+        shell.drop_page();
+        trial_home->remove();
+        std::_Exit(0);
+    };
+    PageWindow window(shell, trial ? std::function<void()>(end_trial) : std::function<void()>());
+    register_services(services, window, config->window.label);
     InFlightCalls calls;
-    register_hand_over(services, shell, calls, pool);
+    if (!trial)
+        register_hand_over(services, shell, calls, pool);
     Router router(commands, services, pool, outbox, events);
     router.track_calls(calls);
     auto created = shell.create([&router](std::string_view text) { router.route(text); });
@@ -110,7 +137,8 @@ int main(int, char**) {
         return fail_to_run(created.error());
     shell.load_page();
     milestone("page requested");
-    arm_updater(events, pool, *config, *product);
+    if (!trial)
+        arm_updater(events, pool, *config, *product);
 
     run_main_loop();
     std::fflush(stdout);

@@ -17,6 +17,7 @@ struct BuildSettings {
     std::string_view java_linux64_path; // server path of the x86-64 runtime archive, may be empty
     std::string_view java_linux32_path; // server path of the i586 runtime archive, may be empty
     std::uint64_t update_max_bytes;     // cap on the update package size
+    unsigned trial_seconds;             // time limit of a new release's trial start
     bool download_signatures_required;  // downloads must carry a signature made with update_public_key
     // Every transfer ends when it averages fewer than low_speed_bytes a
     // second over low_speed_seconds; a whole update install gets

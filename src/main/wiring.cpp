@@ -110,6 +110,7 @@ void arm_updater(EventChannel& events, WorkerPool& pool, const ShellConfig& conf
         .appimage = appimage && *appimage ? std::optional<std::string>(appimage) : std::nullopt,
         .max_package_bytes = build_settings().update_max_bytes,
         .certificates = updater::certificate_store_from_environment(),
+        .trial_limit = std::chrono::seconds(build_settings().trial_seconds),
         .minimum_speed =
             updater::MinimumSpeed{
                 .bytes_per_second = static_cast<std::uint64_t>(std::max(build_settings().low_speed_bytes, 0L)),

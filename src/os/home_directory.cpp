@@ -31,4 +31,13 @@ std::optional<std::string> home_directory() {
     return password_database_home();
 }
 
+std::optional<std::string> cache_directory() {
+    if (const char* cache = std::getenv("XDG_CACHE_HOME"); cache && *cache == '/')
+        return std::string(cache);
+    auto home = home_directory();
+    if (!home)
+        return std::nullopt;
+    return *home + "/.cache";
+}
+
 } // namespace ardovane::os

@@ -89,7 +89,12 @@ public:
         sigset_t nothing_blocked;
         sigemptyset(&nothing_blocked);
         posix_spawnattr_setsigmask(&attributes_, &nothing_blocked);
-        posix_spawnattr_setflags(&attributes_, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+        posix_spawnattr_setflags(&attributes_, flags_);
+    }
+    void lead_process_group() {
+        posix_spawnattr_setpgroup(&attributes_, 0);
+        flags_ |= POSIX_SPAWN_SETPGROUP;
+        posix_spawnattr_setflags(&attributes_, flags_);
     }
     ~SpawnAttributes() { posix_spawnattr_destroy(&attributes_); }
     SpawnAttributes(const SpawnAttributes&) = delete;
@@ -98,6 +103,7 @@ public:
 
 private:
     posix_spawnattr_t attributes_;
+    short flags_ = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
 };
 
 } // namespace
@@ -120,6 +126,18 @@ bool enter_start_directory_on_this_thread() {
     if (unshare(CLONE_FS) != 0)
         return false;
     return fchdir(start_directory) == 0;
+}
+
+std::string start_directory_path() {
+    if (start_directory < 0)
+        return {};
+    std::string link = "/proc/self/fd/" + std::to_string(start_directory);
+    std::string path(4096, '\0');
+    ssize_t length = readlink(link.c_str(), path.data(), path.size());
+    if (length <= 0 || static_cast<std::size_t>(length) >= path.size() || path[0] != '/')
+        return {};
+    path.resize(static_cast<std::size_t>(length));
+    return path;
 }
 
 std::vector<std::string> start_environment() {
@@ -152,19 +170,42 @@ void make_children_waitable() {
 }
 
 std::expected<pid_t, int> spawn_child(const std::string& program, const std::vector<std::string>& arguments) {
+    return spawn_child(program, arguments, ChildOptions{});
+}
+
+std::expected<pid_t, int> spawn_child(const std::string& program, const std::vector<std::string>& arguments,
+                                      const ChildOptions& options) {
     std::vector<std::string> argument_strings;
     argument_strings.reserve(arguments.size() + 1);
     argument_strings.push_back(program);
     argument_strings.insert(argument_strings.end(), arguments.begin(), arguments.end());
     auto argument_vector = pointer_vector(argument_strings);
     auto environment = start_environment();
+    auto name_of = [](std::string_view entry) { return entry.substr(0, entry.find('=')); };
+    std::erase_if(environment, [&](const std::string& entry) {
+        for (const auto& name : options.unset_environment)
+            if (name_of(entry) == name)
+                return true;
+        for (const auto& added : options.set_environment)
+            if (name_of(entry) == name_of(added))
+                return true;
+        return false;
+    });
+    environment.insert(environment.end(), options.set_environment.begin(), options.set_environment.end());
     auto environment_vector = pointer_vector(environment);
 
     SpawnAttributes attributes;
+    if (options.own_process_group)
+        attributes.lead_process_group();
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     if (start_directory >= 0)
         posix_spawn_file_actions_addfchdir_np(&actions, start_directory);
+    if (options.no_input)
+        posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    // The C library clears close-on-exec when a descriptor goes onto itself.
+    for (auto [from, to] : options.descriptors)
+        posix_spawn_file_actions_adddup2(&actions, from, to);
     bool is_path = program.find('/') != std::string::npos;
     auto spawn = is_path ? posix_spawn : posix_spawnp;
     pid_t child = 0;

@@ -20,6 +20,7 @@
 
 #include <expected>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <sys/types.h>
@@ -37,6 +38,9 @@ void capture_start_state();
 // The environment children get: the copy taken at start, or, when none was
 // taken (a unit test), the current one.
 std::vector<std::string> start_environment();
+
+// The path of the start directory as it is now; empty when unknown.
+std::string start_directory_path();
 
 // Gives the calling thread a working directory of its own and moves it to
 // the start directory. False when there is no start directory or the thread
@@ -58,5 +62,24 @@ void make_children_waitable();
 // as given (relative to the start directory). Gives the child's process id, or
 // the error number of the failed start.
 std::expected<pid_t, int> spawn_child(const std::string& program, const std::vector<std::string>& arguments);
+
+// What a child may get beyond that.
+struct ChildOptions {
+    // (open descriptor, number in the child): each is duplicated to that
+    // number, which the child then has open across its exec.
+    std::vector<std::pair<int, int>> descriptors;
+    // Standard input from /dev/null.
+    bool no_input = false;
+    // The child leads a process group of its own, so that it and everything
+    // it starts can be ended together.
+    bool own_process_group = false;
+    // "NAME=value" entries that replace or join those of the start
+    // environment, and names that are left out of it.
+    std::vector<std::string> set_environment;
+    std::vector<std::string> unset_environment;
+};
+
+std::expected<pid_t, int> spawn_child(const std::string& program, const std::vector<std::string>& arguments,
+                                      const ChildOptions& options);
 
 } // namespace ardovane::os

@@ -4,6 +4,7 @@
 #include "text/os_error.hpp"
 #include "text/percent_decode.hpp"
 #include "text/replace_all.hpp"
+#include "updater/held_back.hpp"
 #include "updater/release.hpp"
 
 namespace ardovane::updater {
@@ -47,6 +48,15 @@ std::filesystem::path program_file(const CheckSettings& settings, const std::fil
     if (settings.appimage)
         return *settings.appimage;
     return executable.parent_path();
+}
+
+std::optional<std::string> hold_back_reason(const CheckSettings& settings, const Version& offered, unsigned rollout) {
+    if (settings.failed_record && has_failed(*settings.failed_record, offered))
+        return "version " + offered.text() + " failed on this machine before and is not taken again";
+    if (!in_rollout(rollout, settings.machine, offered))
+        return "version " + offered.text() + " is rolled out to " + std::to_string(rollout) +
+               " % of machines, which does not include this one yet";
+    return std::nullopt;
 }
 
 } // namespace
@@ -111,6 +121,10 @@ std::expected<UpdateRecord, std::string> check_for_update(const CheckSettings& s
     record.blocks = package->blocks;
     record.current = settings.current;
     record.program_file = program_file(settings, *settings.executable);
+    if (record.should_update)
+        record.held_back = hold_back_reason(settings, record.version, package->rollout);
+    if (record.held_back)
+        record.should_update = false;
     return record;
 }
 

@@ -43,6 +43,10 @@ struct CheckSettings {
     // larger than the cap once decoded; else that endpoint gave nothing.
     std::chrono::milliseconds document_deadline = std::chrono::seconds(60);
     std::size_t max_document_bytes = 1 << 20;
+    // What holds a newer release back (held_back.hpp): the record of versions
+    // that failed here, and this machine's identity for a staged rollout.
+    std::optional<std::filesystem::path> failed_record;
+    std::optional<std::string> machine;
     MinimumSpeed minimum_speed; // slower than this, an endpoint gives nothing
 };
 
@@ -57,6 +61,9 @@ struct UpdateRecord {
     std::optional<BlockOffer> blocks; // the update by blocks, when offered
     Version current;
     std::filesystem::path program_file; // APPIMAGE, else the executable's directory
+    // Why a newer version is not taken (it failed here, or the rollout has
+    // not reached this machine); should_update is false then.
+    std::optional<std::string> held_back;
 };
 
 std::expected<UpdateRecord, std::string> check_for_update(const CheckSettings& settings);

@@ -282,7 +282,8 @@ std::expected<void, std::string> install_by_blocks(const UpdateClient& client, c
         return {};
     };
     return install_program(write, settings.program_file,
-                           ExpectedVersions{.offered = record.version, .running = record.current}, observer);
+                           ExpectedVersions{.offered = record.version, .running = record.current}, observer,
+                           settings.steps);
 }
 
 } // namespace ardovane::updater

@@ -44,6 +44,7 @@ struct BlockInstallSettings {
     std::size_t max_index_bytes = 8 << 20;
     TransferLimits limits;
     RangeLimits ranges;
+    NewProgramSteps steps; // the trial and what follows it (linux_install.hpp)
 };
 
 // Told the bytes fetched (index and blocks) against all that the update by

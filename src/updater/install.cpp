@@ -1,11 +1,26 @@
 #include "updater/install.hpp"
 
+#include <cerrno>
+#include <csignal>
+#include <sys/wait.h>
+#include <thread>
+
+#include "main/bridge/diagnostics.hpp"
+#include "os/start_state.hpp"
+#include "text/os_error.hpp"
 #include "updater/delta_install.hpp"
+#include "updater/held_back.hpp"
 #include "updater/minisign.hpp"
+#include "updater/trial.hpp"
 #include "updater/trusted_comment.hpp"
 
 namespace ardovane::updater {
 namespace {
+
+// The share of the install's progress that fetching takes; the trial start
+// and the kept tree take the rest.
+constexpr unsigned fetch_share = 90;
+constexpr unsigned trial_done = 93;
 
 // Tells the share of bytes fetched each time its whole number changes.
 class PercentMeter {
@@ -14,7 +29,12 @@ public:
     void update(std::uint64_t done, std::uint64_t total) {
         if (!report_ || total == 0)
             return;
-        unsigned percent = static_cast<unsigned>(std::min<std::uint64_t>(done, total) * 100 / total);
+        unsigned percent = static_cast<unsigned>(std::min<std::uint64_t>(done, total) * fetch_share / total);
+        tell(percent);
+    }
+    void tell(unsigned percent) {
+        if (!report_)
+            return;
         if (percent == last_)
             return;
         last_ = percent;
@@ -25,6 +45,71 @@ private:
     const std::function<void(unsigned)>& report_;
     std::optional<unsigned> last_;
 };
+
+// Runs `<written> --appimage-keep-as <program_file>`: the new image's
+// runtime makes the kept tree that the relaunched program starts from. A
+// tree that cannot be made (no space, a runtime without the option) only
+// costs the relaunch its speed: it mounts the image.
+void prepare_first_start(const std::filesystem::path& written, const std::filesystem::path& program_file,
+                         std::chrono::milliseconds limit) {
+    auto child = os::spawn_child(written.native(), {"--appimage-keep-as", program_file.native()},
+                                 os::ChildOptions{.no_input = true, .own_process_group = true});
+    if (!child) {
+        diagnostic("update: the new image's kept tree was not made: " + os_error_text(child.error()));
+        return;
+    }
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    int status = 0;
+    for (;;) {
+        pid_t waited = waitpid(*child, &status, WNOHANG);
+        if (waited == *child)
+            break;
+        if ((waited < 0 && errno != EINTR) || std::chrono::steady_clock::now() >= deadline) {
+            kill(-*child, SIGKILL);
+            waitpid(*child, &status, 0);
+            status = -1;
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    if (status != 0)
+        diagnostic("update: the new image's kept tree was not made; the relaunch mounts the image");
+}
+
+// The trial start and what follows it. A trial that fails is recorded, so
+// that the same version is not offered again here, and `trial_failed` tells
+// the caller not to try the same program from the package.
+NewProgramSteps new_program_steps(const UpdateRecord& record, const InstallSettings& settings, PercentMeter& meter,
+                                  bool& trial_failed) {
+    NewProgramSteps steps;
+    if (!settings.trial)
+        return steps;
+    steps.trial = [&record, &settings, &meter,
+                   &trial_failed](const std::filesystem::path& written) -> std::expected<void, std::string> {
+        auto passed =
+            run_trial(written, record.version,
+                      TrialSettings{.limit = settings.trial_limit, .home = written.parent_path() / "trial-home"});
+        if (!passed) {
+            trial_failed = true;
+            if (settings.failed_record)
+                record_failed(*settings.failed_record, record.version);
+            return std::unexpected("version " + record.version.text() +
+                                   " did not pass its trial start on this machine: " + passed.error() +
+                                   "; nothing was changed");
+        }
+        meter.tell(trial_done);
+        return {};
+    };
+    steps.prepare = [&settings, &meter](const std::filesystem::path& written) {
+        prepare_first_start(written, *settings.appimage, settings.prepare_limit);
+        meter.tell(100);
+    };
+    steps.keep_previous = settings.failed_record.has_value();
+    steps.version = record.version.text();
+    if (settings.failed_record)
+        steps.failed_record = *settings.failed_record;
+    return steps;
+}
 
 } // namespace
 
@@ -57,6 +142,7 @@ std::expected<void, std::string> run_install(const UpdateRecord& record, const I
     limits.deadline_text = budget_text(settings.budget);
 
     UpdateClient client(settings.certificates, user_agent(record.current.text()));
+    bool trial_failed = false;
     if (record.blocks) {
         PercentMeter meter(events.percent);
         std::uint64_t reported = 0;
@@ -71,9 +157,11 @@ std::expected<void, std::string> run_install(const UpdateRecord& record, const I
             .public_key = settings.public_key,
             .max_appimage_bytes = settings.max_package_bytes,
             .limits = limits,
+            .ranges = {},
+            .steps = new_program_steps(record, settings, meter, trial_failed),
         };
         auto installed = install_by_blocks(client, record, block_settings, progress, events.observer);
-        if (installed)
+        if (installed || trial_failed)
             return installed;
         if (events.observer)
             events.observer("blocks-refused", installed.error());
@@ -102,7 +190,8 @@ std::expected<void, std::string> run_install(const UpdateRecord& record, const I
         return verified;
 
     return install_appimage(package->bytes(), *settings.appimage,
-                            ExpectedVersions{.offered = record.version, .running = record.current}, events.observer);
+                            ExpectedVersions{.offered = record.version, .running = record.current}, events.observer,
+                            new_program_steps(record, settings, meter, trial_failed));
 }
 
 void install_update(const UpdateRecord& record, const InstallSettings& settings, const InstallEvents& events) {

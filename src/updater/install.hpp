@@ -35,6 +35,15 @@ struct InstallSettings {
     std::uint64_t max_package_bytes = 1ULL << 30;
     CertificateStore certificates;
     TransferLimits download_limits = default_download_limits;
+    // The trial start of the new program before the swap (trial.hpp); the
+    // previous program is kept for the relaunch until the new one has
+    // proved itself, and a version that fails is written to `failed_record`.
+    bool trial = true;
+    std::chrono::milliseconds trial_limit = std::chrono::seconds(30);
+    std::optional<std::filesystem::path> failed_record;
+    // How long the new image's kept tree may take to be made before the
+    // relaunch (the relaunch then mounts the image as before).
+    std::chrono::milliseconds prepare_limit = std::chrono::seconds(120);
     // Every transfer of the install ends when slower than this.
     MinimumSpeed minimum_speed;
     // The whole install, index, ranges and package together: past it the
@@ -55,9 +64,10 @@ struct InstallEvents {
     // "PENDING", then "DONE" (error empty) or "ERROR" with the text.
     std::function<void(std::string_view status, std::optional<std::string> error)> status;
     ProgressHandler progress;
-    // The whole-number share of the bytes fetched so far, of all that the
-    // update (by blocks, or the package) fetches; told when it changes. An
-    // update by blocks that fails starts again from 0 with the package.
+    // The whole-number share of the install done: up to 90 while bytes are
+    // fetched (by blocks, or the package), then the trial start and the
+    // new image's kept tree; told when it changes. An update by blocks that
+    // fails starts again from 0 with the package.
     std::function<void(unsigned percent)> percent;
     InstallObserver observer; // optional; also told "blocks-refused" with the reason
 };

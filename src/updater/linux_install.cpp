@@ -14,6 +14,7 @@
 #include <archive_entry.h>
 
 #include "os/descriptor.hpp"
+#include "os/relaunch_watch.hpp"
 #include "text/os_error.hpp"
 #include "text/utf8.hpp"
 #include "updater/program_version.hpp"
@@ -135,6 +136,16 @@ std::expected<void, std::string> check_version(const std::filesystem::path& writ
     return {};
 }
 
+// The previous program where the file system takes no hard link: a copy,
+// flushed, with the same mode.
+bool copy_program(const std::filesystem::path& program_file, const std::filesystem::path& copy) {
+    std::error_code failed;
+    if (!std::filesystem::copy_file(program_file, copy, failed))
+        return false;
+    os::FileDescriptor file(::open(copy.c_str(), O_RDONLY | O_CLOEXEC));
+    return file.get() >= 0 && fsync(file.get()) == 0;
+}
+
 void sync_directory(const std::filesystem::path& directory) {
     int descriptor = ::open(directory.empty() ? "." : directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (descriptor < 0)
@@ -161,18 +172,18 @@ bool is_appimage_entry_name(std::string_view name) {
 std::expected<void, std::string> install_appimage(std::span<const std::uint8_t> package,
                                                   const std::filesystem::path& program_file,
                                                   const std::optional<ExpectedVersions>& versions,
-                                                  const InstallObserver& observer) {
+                                                  const InstallObserver& observer, const NewProgramSteps& steps) {
     auto unpack = [package](const std::filesystem::path& target) -> std::expected<void, std::string> {
         if (auto unpacked = unpack_appimage(package, target); !unpacked)
             return std::unexpected("failed to extract the AppImage from the update package: " + unpacked.error());
         return {};
     };
-    return install_program(unpack, program_file, versions, observer);
+    return install_program(unpack, program_file, versions, observer, steps);
 }
 
 std::expected<void, std::string> install_program(const ProgramWriter& write, const std::filesystem::path& program_file,
                                                  const std::optional<ExpectedVersions>& versions,
-                                                 const InstallObserver& observer) {
+                                                 const InstallObserver& observer, const NewProgramSteps& steps) {
     struct stat program {};
     if (stat(program_file.c_str(), &program) != 0)
         return std::unexpected(os_error_text(errno));
@@ -194,8 +205,11 @@ std::expected<void, std::string> install_program(const ProgramWriter& write, con
 
         tell(observer, "backup");
         std::filesystem::path backup = directory / backup_name;
-        if (link(program_file.c_str(), backup.c_str()) != 0 && errno == EXDEV)
+        bool backed_up = link(program_file.c_str(), backup.c_str()) == 0;
+        if (!backed_up && errno == EXDEV)
             continue; // the same device, but another mount
+        if (!backed_up && steps.keep_previous)
+            backed_up = copy_program(program_file, backup);
 
         tell(observer, "unpack");
         std::filesystem::path written = directory / new_file_name;
@@ -208,6 +222,16 @@ std::expected<void, std::string> install_program(const ProgramWriter& write, con
                 return matching;
         }
 
+        if (steps.trial) {
+            tell(observer, "trial");
+            if (auto passed = steps.trial(written); !passed)
+                return passed;
+        }
+        if (steps.prepare) {
+            tell(observer, "prepare");
+            steps.prepare(written);
+        }
+
         tell(observer, "written");
         if (rename(written.c_str(), program_file.c_str()) != 0) {
             if (errno == EXDEV)
@@ -216,6 +240,17 @@ std::expected<void, std::string> install_program(const ProgramWriter& write, con
         }
         sync_directory(program_file.parent_path());
         tell(observer, "replaced");
+        if (steps.keep_previous && backed_up) {
+            tell(observer, "kept", backup.native());
+            int lock = (*work)->keep();
+            os::keep_previous_program(os::PreviousProgram{
+                .program = program_file.native(),
+                .previous = backup.native(),
+                .version = steps.version,
+                .failed_record = steps.failed_record.native(),
+                .lock = lock,
+            });
+        }
         return {};
     }
     return std::unexpected(creation_error.value_or(std::string(not_same_mount_text)));

@@ -18,9 +18,15 @@
 //   5. check the written program: not empty, an ELF file, executable by its
 //      owner, and, when it carries a version (program_version.hpp), the
 //      version offered and newer than the running one;
-//   6. rename the written file over the program path (one atomic step) and
+//   6. start it on trial (trial.hpp) and, once it passed, prepare its first
+//      start (its kept tree in the cache directory);
+//   7. rename the written file over the program path (one atomic step) and
 //      flush the directory;
-//   7. remove the work directory, the rollback copy with it.
+//   8. remove the work directory, the rollback copy with it; or, when the
+//      previous program is to be kept until the new one has proved itself
+//      (os/relaunch_watch.hpp), keep the work directory, held by its lock,
+//      with the previous program in it as "current_app.AppImage" (a copy
+//      where the file system refuses the link), for the relaunch.
 //
 // A work directory that the kernel finds on another mount than the program
 // file (EXDEV at step 3 or 6, as under a bind mount of the same device) is
@@ -43,7 +49,7 @@ inline constexpr std::string_view backup_name = "current_app.AppImage";
 
 // Told the name of each step as it begins, with a detail (the work
 // directory's path for "work-directory"). Steps: "work-directory", "backup",
-// "unpack", "written", "replaced".
+// "unpack", "trial", "prepare", "written", "replaced", "kept".
 using InstallObserver = std::function<void(std::string_view step, std::string_view detail)>;
 
 // True for a tar entry name whose file name (its last component) has the
@@ -61,15 +67,33 @@ struct ExpectedVersions {
 // flushes it; the error is the whole text the install fails with.
 using ProgramWriter = std::function<std::expected<void, std::string>(const std::filesystem::path& target)>;
 
+// What happens to the checked program before and after the swap (steps 6
+// and 8); each is left out when empty.
+struct NewProgramSteps {
+    // Starts the written program on trial; its error fails the install with
+    // nothing changed.
+    std::function<std::expected<void, std::string>(const std::filesystem::path& written)> trial;
+    // Prepares the first start of the program that passed; what fails here
+    // is passed over.
+    std::function<void(const std::filesystem::path& written)> prepare;
+    // Keep the previous program for the relaunch, with the new version's
+    // text and the file where a failure of it is recorded.
+    bool keep_previous = false;
+    std::string version;
+    std::filesystem::path failed_record;
+};
+
 // The steps above with `write` as step 4; install_appimage's step 4 unpacks
 // the package.
 std::expected<void, std::string> install_program(const ProgramWriter& write, const std::filesystem::path& program_file,
                                                  const std::optional<ExpectedVersions>& versions = std::nullopt,
-                                                 const InstallObserver& observer = {});
+                                                 const InstallObserver& observer = {},
+                                                 const NewProgramSteps& steps = {});
 
 std::expected<void, std::string> install_appimage(std::span<const std::uint8_t> package,
                                                   const std::filesystem::path& program_file,
                                                   const std::optional<ExpectedVersions>& versions = std::nullopt,
-                                                  const InstallObserver& observer = {});
+                                                  const InstallObserver& observer = {},
+                                                  const NewProgramSteps& steps = {});
 
 } // namespace ardovane::updater

@@ -1,5 +1,6 @@
 #include "updater/release.hpp"
 
+#include <cstdint>
 #include <memory>
 
 #include <curl/curl.h>
@@ -63,6 +64,17 @@ std::optional<BlockOffer> read_block_offer(const Json& object) {
     return BlockOffer{std::move(*index_url), std::move(*index_signature), std::move(*appimage_url)};
 }
 
+// A missing (or null) rollout is the whole of the machines.
+std::expected<unsigned, std::string> read_rollout(const Json& object, std::string_view where) {
+    auto found = object.find("rollout");
+    if (found == object.end() || found->is_null())
+        return 100u;
+    if (!found->is_number_integer() || found->get<std::int64_t>() < 0 || found->get<std::int64_t>() > 100)
+        return std::unexpected("invalid value for `rollout` in `" + std::string(where) + "`: " + found->dump() +
+                               ", expected a whole number from 0 to 100");
+    return static_cast<unsigned>(found->get<std::int64_t>());
+}
+
 std::expected<PackageLocation, std::string> read_location(const Json& object, std::string_view where) {
     if (!object.is_object())
         return std::unexpected(type_error(where, object, "an object"));
@@ -78,7 +90,10 @@ std::expected<PackageLocation, std::string> read_location(const Json& object, st
         return std::unexpected("missing field `signature` in `" + std::string(where) + "`");
     if (auto valid = check_absolute_url(**url); !valid)
         return std::unexpected("invalid value for `url` in `" + std::string(where) + "`: " + valid.error());
-    return PackageLocation{std::move(**url), std::move(**signature), read_block_offer(object)};
+    auto rollout = read_rollout(object, where);
+    if (!rollout)
+        return std::unexpected(rollout.error());
+    return PackageLocation{std::move(**url), std::move(**signature), read_block_offer(object), *rollout};
 }
 
 std::expected<std::optional<std::map<std::string, PackageLocation>>, std::string> read_platforms(const Json& object) {

@@ -6,7 +6,9 @@
 //   pub_date         text, optional, RFC 3339 date and time with offset
 //   platforms        object, optional: key -> {url, signature} and, for an
 //                    update by blocks, block_index_url, block_index_signature
-//                    and appimage_url (all three, else none is used)
+//                    and appimage_url (all three, else none is used);
+//                    rollout, optional: a whole number 0-100, the share of
+//                    machines in percent that take the release (held_back.hpp)
 //   url, signature   text, required when `platforms` is absent
 //
 // Other keys are ignored; a null counts as an absent key.
@@ -34,6 +36,7 @@ struct PackageLocation {
     std::string url;       // absolute URL of the update package
     std::string signature; // Base64 of the minisign signature file
     std::optional<BlockOffer> blocks;
+    unsigned rollout = 100; // the share of machines that take it, in percent
 };
 
 struct ReleaseDocument {

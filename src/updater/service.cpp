@@ -2,7 +2,10 @@
 
 #include <memory>
 
+#include "main/bridge/diagnostics.hpp"
 #include "main/bridge/json.hpp"
+#include "os/relaunch_watch.hpp"
+#include "updater/held_back.hpp"
 #include "updater/install.hpp"
 #include "updater/work_directory.hpp"
 
@@ -81,6 +84,10 @@ void run_check(const std::shared_ptr<const Updater>& updater) {
         return;
     }
     if (!record->should_update) {
+        if (record->held_back)
+            diagnostic("update: " + *record->held_back);
+        // A relaunched program that got here has proved itself.
+        os::prove_ready();
         events.emit_to_page(update_status_event, status_payload("UPTODATE", std::nullopt));
         return;
     }
@@ -102,6 +109,8 @@ std::expected<CheckSettings, std::string> check_settings(const UpdaterConfig& co
         .certificates = certificates,
         .appimage = config.appimage ? std::optional<std::filesystem::path>(*config.appimage) : std::nullopt,
         .executable = config.executable_path,
+        .failed_record = failed_versions_file(),
+        .machine = machine_identity(),
     };
     settings.minimum_speed = config.minimum_speed;
     return settings;
@@ -121,6 +130,9 @@ void arm_update_listener(EventChannel& events, WorkerPool& pool, UpdaterConfig c
                 .public_key = config.public_key,
                 .max_package_bytes = config.max_package_bytes,
                 .certificates = certificates,
+                .trial = true,
+                .trial_limit = config.trial_limit,
+                .failed_record = failed_versions_file(),
                 .minimum_speed = config.minimum_speed,
                 .budget = config.install_budget,
             },

@@ -40,8 +40,9 @@ struct UpdaterConfig {
     std::optional<std::string> appimage; // APPIMAGE as read at start
     std::expected<std::filesystem::path, std::string> executable_path = running_executable();
     std::uint64_t max_package_bytes = 1ULL << 30;
-    CertificateStore certificates; // certificate_store_from_environment() at start
-    MinimumSpeed minimum_speed;    // of every transfer: check, index, ranges, package
+    CertificateStore certificates;                                    // certificate_store_from_environment() at start
+    std::chrono::milliseconds trial_limit = std::chrono::seconds(30); // the new program's trial start
+    MinimumSpeed minimum_speed; // of every transfer: check, index, ranges, package
     std::chrono::milliseconds install_budget = std::chrono::minutes(5);
 };
 

@@ -24,15 +24,6 @@ namespace {
 constexpr int name_attempts = 64;
 constexpr std::size_t random_characters = 6;
 
-std::optional<std::filesystem::path> cache_directory() {
-    if (const char* cache = std::getenv("XDG_CACHE_HOME"); cache && *cache == '/')
-        return std::filesystem::path(cache);
-    auto home = os::home_directory();
-    if (!home)
-        return std::nullopt;
-    return std::filesystem::path(*home) / ".cache";
-}
-
 std::string random_name() {
     static constexpr std::string_view characters = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
     thread_local std::mt19937 generator{std::random_device{}()};
@@ -71,8 +62,8 @@ std::vector<std::filesystem::path> work_directory_candidates(const std::filesyst
     std::vector<std::filesystem::path> candidates;
     const char* temporary = std::getenv("TMPDIR");
     candidates.emplace_back(temporary && *temporary ? temporary : "/tmp");
-    if (auto cache = cache_directory())
-        candidates.push_back(*cache);
+    if (auto cache = os::cache_directory())
+        candidates.emplace_back(*cache);
     std::filesystem::path parent = program_file.parent_path();
     candidates.push_back(parent.empty() ? std::filesystem::path(".") : parent);
     return candidates;
@@ -143,6 +134,7 @@ int lock_work_directory(const std::filesystem::path& path, bool wait) {
 WorkDirectory::WorkDirectory(WorkDirectory&& other) noexcept
     : path_(std::move(other.path_)), lock_(std::exchange(other.lock_, -1)) {
     other.path_.clear();
+    other.lock_ = -1;
 }
 
 WorkDirectory::~WorkDirectory() {
@@ -152,6 +144,13 @@ WorkDirectory::~WorkDirectory() {
     }
     if (lock_ >= 0)
         ::close(lock_);
+}
+
+int WorkDirectory::keep() {
+    path_.clear();
+    int lock = lock_;
+    lock_ = -1;
+    return lock;
 }
 
 } // namespace ardovane::updater

@@ -45,6 +45,12 @@ public:
 
     const std::filesystem::path& path() const { return path_; }
 
+    // Keeps the directory after the object goes, and gives the descriptor of
+    // the lock by which its user holds it (an exclusive flock taken at
+    // creation; the sweep leaves held directories alone), now the caller's
+    // to close.
+    int keep();
+
 private:
     WorkDirectory(std::filesystem::path path, int lock) : path_(std::move(path)), lock_(lock) {}
     std::filesystem::path path_;

@@ -14,11 +14,25 @@
  *                            hexadecimal masks (bit N-1 for signal N).
  * Its arguments are the loader's own, unchanged, for ps; it reads none.
  *
+ * After an update it is the watch over the relaunched program instead
+ * (watch.h), when the environment also has:
+ *   ARDOVANE_WAITER_WATCH     "PROOF LOCK SECONDS": the report pipe's and the
+ *                             work directory lock's descriptors (LOCK -1: none)
+ *                             and the seconds the new program has to show its
+ *                             page; ARDOVANE_WAITER_PID is then the new program;
+ *   ARDOVANE_WAITER_PROGRAM   the player's path;
+ *   ARDOVANE_WAITER_PREVIOUS  the previous program;
+ *   ARDOVANE_WAITER_FAILED    the record of versions that failed here;
+ *   ARDOVANE_WAITER_VERSION   the new program's version;
+ *   ARDOVANE_WAITER_DIRECTORY the directory the player started the loader
+ *                             in, where the previous program starts again.
+ *
  * Linked statically: it needs nothing from the file system, not even the
  * image the loader came from. */
 #define _GNU_SOURCE
 #include <errno.h>
 #include <signal.h>
+#include <stdbool.h>
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
@@ -27,6 +41,8 @@
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include "watch.h"
 
 /* Parses a decimal or hexadecimal number that fills the whole text up to
  * `end` (a space or the end); -1 when there is none. */
@@ -65,19 +81,65 @@ static void restore_signals(const char* description) {
     sigprocmask(SIG_SETMASK, &mask, NULL);
 }
 
-/* Descriptors the old image left open (a socket of the web engine's
- * connection, the display's) would keep their other ends waiting; only the
- * standard streams, which the launcher shares, stay. */
-static void close_inherited_descriptors(void) {
+static void close_range_of(unsigned first, unsigned last) {
+    if (first > last)
+        return;
 #ifdef SYS_close_range
-    if (syscall(SYS_close_range, 3U, ~0U, 0U) == 0)
+    if (syscall(SYS_close_range, first, last, 0U) == 0)
         return;
 #endif
     struct rlimit limit;
-    long highest =
-        getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY ? (long)limit.rlim_cur : 65536;
-    for (long descriptor = 3; descriptor < highest; ++descriptor)
+    unsigned long highest = getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY
+                                ? (unsigned long)limit.rlim_cur
+                                : 65536;
+    for (unsigned long descriptor = first; descriptor <= last && descriptor < highest; ++descriptor)
         close((int)descriptor);
+}
+
+/* Descriptors the old image left open (a socket of the web engine's
+ * connection, the display's) would keep their other ends waiting; only the
+ * standard streams, which the launcher shares, stay, and the watch's two
+ * (`keep`, -1 for none). */
+static void close_inherited_descriptors(int keep_first, int keep_second) {
+    int low = keep_first < keep_second ? keep_first : keep_second;
+    int high = keep_first < keep_second ? keep_second : keep_first;
+    unsigned next = 3;
+    for (int kept = 0; kept < 2; ++kept) {
+        int descriptor = kept == 0 ? low : high;
+        if (descriptor < (int)next)
+            continue;
+        close_range_of(next, (unsigned)descriptor - 1);
+        next = (unsigned)descriptor + 1;
+    }
+    close_range_of(next, ~0U);
+}
+
+/* ARDOVANE_WAITER_WATCH and its companions; 0 when they are all there. */
+static int read_watch(struct relaunch_watch* watch) {
+    const char* text = getenv("ARDOVANE_WAITER_WATCH");
+    unsigned long long proof = 0, seconds = 0;
+    long long lock = -1;
+    char* stop = NULL;
+    if (text == NULL)
+        return -1;
+    errno = 0;
+    proof = strtoull(text, &stop, 10);
+    if (errno != 0 || *stop != ' ')
+        return -1;
+    lock = strtoll(stop + 1, &stop, 10);
+    if (errno != 0 || *stop != ' ')
+        return -1;
+    seconds = strtoull(stop + 1, &stop, 10);
+    if (errno != 0 || *stop != '\0' || proof < 3 || proof > 65535 || lock > 65535 || seconds > 86400)
+        return -1;
+    watch->proof = (int)proof;
+    watch->lock = lock < 0 ? -1 : (int)lock;
+    watch->page_seconds = (unsigned)seconds;
+    watch->program = getenv("ARDOVANE_WAITER_PROGRAM");
+    watch->previous = getenv("ARDOVANE_WAITER_PREVIOUS");
+    watch->failed = getenv("ARDOVANE_WAITER_FAILED");
+    watch->version = getenv("ARDOVANE_WAITER_VERSION");
+    return watch->program && watch->previous && watch->failed && watch->version ? 0 : -1;
 }
 
 int main(void) {
@@ -87,7 +149,9 @@ int main(void) {
     if (name != NULL && *name != '\0')
         prctl(PR_SET_NAME, name, 0, 0, 0);
     restore_signals(getenv("ARDOVANE_WAITER_SIGNALS"));
-    close_inherited_descriptors();
+    struct relaunch_watch watch = {.proof = -1, .lock = -1};
+    bool watching = read_watch(&watch) == 0;
+    close_inherited_descriptors(watching ? watch.proof : -1, watching ? watch.lock : -1);
     /* Holds no directory, so the image's mount or a removable disk is never
      * kept busy by the waiter. */
     if (chdir("/") != 0) {
@@ -99,6 +163,10 @@ int main(void) {
     const char* rest = NULL;
     if (text == NULL || parse_number(text, 10, &launcher, &rest) != 0 || *rest != '\0')
         launcher = 0;
+    if (watching) {
+        watch.child = (pid_t)launcher;
+        watch_relaunch(&watch);
+    }
 
     /* Every child is waited for, so that the old image's helper processes,
      * as they end, leave no zombie behind; the launcher's end, or the lack of

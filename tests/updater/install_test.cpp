@@ -102,6 +102,7 @@ protected:
             .max_package_bytes = max_bytes,
             .certificates = {local_pki("ca.pem"), std::string(default_certificate_directory)},
             .download_limits = default_download_limits,
+            .trial = false,
         };
     }
 

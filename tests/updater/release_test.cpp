@@ -144,6 +144,45 @@ TEST(ReleaseDocument, BlockOfferIsReadOnlyWhenWhole) {
     }
 }
 
+// The staged rollout: a whole number 0-100 in the platform entry; without
+// it the release is for every machine, and anything else makes the document
+// malformed like any other bad value.
+TEST(ReleaseDocument, RolloutIsAWholePercentage) {
+    struct RolloutCase {
+        const char* value; // JSON text, or nullptr for no key
+        std::optional<unsigned> rollout;
+    };
+    const RolloutCase cases[] = {
+        {nullptr, 100},
+        {"null", 100},
+        {"0", 0},
+        {"37", 37},
+        {"100", 100},
+        {"-1", std::nullopt},
+        {"101", std::nullopt},
+        {"50.5", std::nullopt},
+        {"\"50\"", std::nullopt},
+        {"true", std::nullopt},
+        {"18446744073709551615", std::nullopt},
+    };
+    for (const RolloutCase& test : cases) {
+        std::string extra = test.value ? std::string(R"(,"rollout":)") + test.value : "";
+        std::string text =
+            R"({"version":"3.5.0","platforms":{"linux-x86_64":{"url":"https://h/p","signature":"s")" + extra + "}}}";
+        auto document = read_release_document(*parse_json(text));
+        std::string name = test.value ? test.value : "absent";
+        if (!test.rollout) {
+            ASSERT_FALSE(document) << name;
+            EXPECT_EQ(document.error(), "invalid value for `rollout` in `platforms.linux-x86_64`: " +
+                                            std::string(test.value) + ", expected a whole number from 0 to 100")
+                << name;
+            continue;
+        }
+        ASSERT_TRUE(document) << name << ": " << document.error();
+        EXPECT_EQ(package_for_platform(*document, "linux-x86_64")->rollout, *test.rollout) << name;
+    }
+}
+
 TEST(ReleaseDocument, JsonErrorsCarryTheParsersText) {
     for (const char* body : {"", "<html><body>Not Found</body></html>", "{\"version\":"}) {
         auto json = parse_json(body);

@@ -1,0 +1,110 @@
+#include "updater/held_back.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <fcntl.h>
+#include <fstream>
+#include <sstream>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include <sodium.h>
+
+#include "os/descriptor.hpp"
+#include "os/home_directory.hpp"
+#include "os/make_directories.hpp"
+
+namespace ardovane::updater {
+namespace {
+
+constexpr std::size_t record_limit = 4096;
+
+std::vector<std::string> read_record(const std::filesystem::path& record) {
+    std::vector<std::string> versions;
+    os::FileDescriptor file(::open(record.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (file.get() < 0)
+        return versions;
+    std::string text(record_limit, '\0');
+    ssize_t got = ::read(file.get(), text.data(), text.size());
+    if (got <= 0)
+        return versions;
+    text.resize(static_cast<std::size_t>(got));
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);)
+        if (!line.empty())
+            versions.push_back(line);
+    return versions;
+}
+
+} // namespace
+
+std::optional<std::filesystem::path> failed_versions_file() {
+    auto cache = os::cache_directory();
+    if (!cache)
+        return std::nullopt;
+    return std::filesystem::path(*cache) / failed_versions_file_name;
+}
+
+bool has_failed(const std::filesystem::path& record, const Version& version) {
+    auto versions = read_record(record);
+    return std::ranges::find(versions, version.text()) != versions.end();
+}
+
+void record_failed(const std::filesystem::path& record, const Version& version) {
+    auto versions = read_record(record);
+    if (std::ranges::find(versions, version.text()) != versions.end())
+        return;
+    versions.push_back(version.text());
+    if (versions.size() > failed_versions_kept)
+        versions.erase(versions.begin(), versions.end() - failed_versions_kept);
+    std::string text;
+    for (const auto& line : versions)
+        text += line + "\n";
+
+    if (!os::make_directories(record.parent_path().native()))
+        return;
+    std::string temporary = record.native() + ".XXXXXX";
+    int made = mkstemp(temporary.data());
+    if (made < 0)
+        return;
+    os::FileDescriptor file(made);
+    bool written = os::write_all(file.get(), text.data(), text.size()).has_value() && fsync(file.get()) == 0 &&
+                   file.close().has_value();
+    if (!written || rename(temporary.c_str(), record.c_str()) != 0)
+        unlink(temporary.c_str());
+}
+
+std::optional<std::string> machine_identity(const std::filesystem::path& machine_id_file) {
+    std::ifstream file(machine_id_file);
+    std::string line;
+    if (file && std::getline(file, line)) {
+        while (!line.empty() && (line.back() == ' ' || line.back() == '\r'))
+            line.pop_back();
+        if (!line.empty())
+            return line;
+    }
+    return os::home_directory();
+}
+
+unsigned rollout_bucket(std::string_view identity, const Version& version) {
+    std::string input(identity);
+    input += '\n';
+    input += version.text();
+    unsigned char hash[16];
+    crypto_generichash(hash, sizeof hash, reinterpret_cast<const unsigned char*>(input.data()), input.size(), nullptr,
+                       0);
+    std::uint64_t value = 0;
+    for (int index = 0; index < 8; ++index)
+        value = value << 8 | hash[index];
+    return static_cast<unsigned>(value % 100);
+}
+
+bool in_rollout(unsigned rollout, const std::optional<std::string>& identity, const Version& version) {
+    unsigned bucket = identity ? rollout_bucket(*identity, version) : 0;
+    return bucket < rollout;
+}
+
+} // namespace ardovane::updater
