@@ -73,8 +73,6 @@ public:
     // Writes the signature to `kept` (a new file renamed over the old one).
     std::expected<void, std::string> keep(const std::string& kept) const;
 
-    const std::string& url() const { return url_; }
-
 private:
     std::string url_;
     std::string url_path_;
