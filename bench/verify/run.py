@@ -8,12 +8,14 @@
    and the legacy "Ed" form. Median wall and CPU time of each, and the ratio.
 2. The install's peak resident memory (download over loopback HTTPS, verify,
    swap) against the package size, with the length announced (a Python HTTPS
-   server) and unannounced (`openssl s_server -WWW`).
+   server) and unannounced (`openssl s_server -WWW`), and for a signed gzip
+   bomb served with Content-Encoding: gzip (refused, never inflated).
 
 Usage: run.py [--build DIR] [--megabytes N] [--runs N]
 """
 
 import argparse
+import gzip
 import os
 import resource
 import shutil
@@ -30,6 +32,12 @@ os.chdir(sys.argv[1])
 class Quiet(http.server.SimpleHTTPRequestHandler):
     def log_message(self, *args):
         pass
+    def end_headers(self):
+        # The bomb goes out as a compressed answer: a client that inflated it
+        # would hold 1 GiB.
+        if self.path.startswith("/bomb"):
+            self.send_header("Content-Encoding", "gzip")
+        super().end_headers()
 httpd = http.server.HTTPServer(("127.0.0.1", 0), Quiet)
 context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
 context.load_cert_chain(sys.argv[2], sys.argv[3])
@@ -65,16 +73,16 @@ def free_port():
         return probe.getsockname()[1]
 
 
-def install_rss(tool, url, work, pki):
+def install_rss(tool, url, work, pki, signature="package.tar.gz.minisig", refused=False):
     program = os.path.join(work, "Ardovane.AppImage")
     with open(program, "wb") as old:
         old.write(b"old program")
-    result = subprocess.run([tool, url, os.path.join(work, "key.pub"), os.path.join(work, "package.tar.gz.minisig"),
+    result = subprocess.run([tool, url, os.path.join(work, "key.pub"), os.path.join(work, signature),
                              program, os.path.join(pki, "ca.pem")], capture_output=True, text=True,
                             env=dict(os.environ, TMPDIR=work))
     figures = dict(line.split(" ", 1) for line in result.stdout.splitlines() if " " in line)
-    if result.returncode != 0:
-        sys.exit(f"install failed: {result.stdout} {result.stderr}")
+    if (result.returncode != 0) != refused:
+        sys.exit(f"install {'went through' if refused else 'failed'}: {result.stdout} {result.stderr}")
     return int(figures["peak_rss_kib"]) * 1024
 
 
@@ -131,11 +139,22 @@ def main():
         # only if it is named package.tar.gz.minisig: sign again to be sure.
         subprocess.run(["minisign", "-S", "-s", key, "-m", package, "-x", package + ".minisig"], check=True,
                        stdout=subprocess.DEVNULL)
+        # A gzip bomb: 1 MiB or so that inflates to 1 GiB, signed, served as a
+        # compressed answer. The package is asked for as the file itself.
+        bomb = os.path.join(work, "bomb.tar.gz")
+        with gzip.open(bomb, "wb", compresslevel=6) as out:
+            zeros = bytes(1 << 20)
+            for _ in range(1024):
+                out.write(zeros)
+        subprocess.run(["minisign", "-S", "-s", key, "-m", bomb, "-x", bomb + ".minisig"], check=True,
+                       stdout=subprocess.DEVNULL)
         server = subprocess.Popen([sys.executable, "-c", SERVER, work, os.path.join(pki, "server.pem"),
                                    os.path.join(pki, "server.key")], stdout=subprocess.PIPE, text=True)
         port = int(server.stdout.readline())
         try:
             announced = install_rss(install_tool, f"https://localhost:{port}/package.tar.gz", work, pki)
+            bombed = install_rss(install_tool, f"https://localhost:{port}/bomb.tar.gz", work, pki,
+                                 "bomb.tar.gz.minisig", refused=True)
         finally:
             server.terminate()
             server.wait()
@@ -149,9 +168,11 @@ def main():
         finally:
             server.terminate()
             server.wait()
-        for label, peak in (("length announced", announced), ("length unknown", unannounced)):
-            print(f"install peak RSS ({label}): {peak / (1 << 20):.1f} MiB = package + "
-                  f"{(peak - size) / (1 << 20):.1f} MiB (target <= package + 64 MiB)")
+        bomb_size = os.path.getsize(bomb)
+        for label, peak, served in (("length announced", announced, size), ("length unknown", unannounced, size),
+                                    ("signed gzip bomb, 1 GiB inflated, refused", bombed, bomb_size)):
+            print(f"install peak RSS ({label}): {peak / (1 << 20):.1f} MiB = package ({served / (1 << 20):.1f} MiB) + "
+                  f"{(peak - served) / (1 << 20):.1f} MiB (target <= package + 32 MiB)")
     finally:
         shutil.rmtree(work, ignore_errors=True)
 

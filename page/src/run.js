@@ -49,6 +49,9 @@ export function layout(osType, base) {
       archiveToRemove: { path: 'java/java-ardovane.zip', base: 'App' },
       jarToProbe: { path: 'launcher/Ardovane Launcher.jar', base: 'App' },
       permissionRoot: null,
+      runtimeSignature: null,
+      archiveSignature: null,
+      keptRuntimeSignature: null,
     };
   }
   return {
@@ -60,6 +63,14 @@ export function layout(osType, base) {
     archiveToRemove: { path: 'minecraft/Ardovane/java/java-ardovane.zip', base: 'Home' },
     jarToProbe: { path: 'minecraft/Ardovane/launcher/Ardovane Launcher.jar', base: 'Home' },
     permissionRoot: `${base}minecraft/Ardovane`,
+    // The signature that admitted the installed runtime, kept inside its
+    // tree; the download leaves it beside the archive until the tree is in.
+    runtimeSignature: `${base}minecraft/Ardovane/java/jre-18.0.2-full.jre/runtime.minisig`,
+    archiveSignature: { path: 'minecraft/Ardovane/java/java-ardovane.zip.minisig', base: 'Home' },
+    keptRuntimeSignature: {
+      path: 'minecraft/Ardovane/java/jre-18.0.2-full.jre/runtime.minisig',
+      base: 'Home',
+    },
   };
 }
 
@@ -137,6 +148,27 @@ async function downloadRuntime(host, osType, archs, paths, addresses) {
   await host.invoke('download', { url, path: paths.javaArchive });
 }
 
+// Extracts the downloaded archive (the new tree takes the old one's place in
+// one step), makes it executable and keeps the signature that admitted it
+// inside the tree.
+async function extractJava(host, setPost, osType, paths) {
+  setPost(STATUS.javaInstall);
+  await host.invoke('unzip', { path: paths.javaArchive, output: paths.javaDir });
+  // Sent and not awaited: it may overlap chmod, and its failure goes unnoticed.
+  host.removeFile(paths.archiveToRemove.path, { base: paths.archiveToRemove.base }).catch(() => {});
+  if (osType !== 'Windows_NT') {
+    await host.invoke('chmod', { path: paths.permissionRoot });
+  }
+  if (paths.archiveSignature !== null) {
+    // Without signatures (a build that asks none) there is nothing to keep.
+    await host
+      .renameFile(paths.archiveSignature.path, paths.keptRuntimeSignature.path, {
+        base: paths.archiveSignature.base,
+      })
+      .catch(() => {});
+  }
+}
+
 async function installJava(host, setPost, osType, archs, paths, addresses) {
   try {
     await host.createDir('java', { base: 'App', recursive: true });
@@ -144,13 +176,30 @@ async function installJava(host, setPost, osType, archs, paths, addresses) {
     await withProgress(host, setPost, javaProgress, () =>
       downloadRuntime(host, osType, archs, paths, addresses),
     );
-    setPost(STATUS.javaInstall);
-    await host.invoke('unzip', { path: paths.javaArchive, output: paths.javaDir });
-    // Sent and not awaited: it may overlap chmod, and its failure goes unnoticed.
-    host.removeFile(paths.archiveToRemove.path, { base: paths.archiveToRemove.base }).catch(() => {});
-    if (osType !== 'Windows_NT') {
-      await host.invoke('chmod', { path: paths.permissionRoot });
-    }
+    await extractJava(host, setPost, osType, paths);
+  } catch (error) {
+    setPost(errorText(error));
+  }
+}
+
+// A working runtime is renewed when the server's archive is signed later than
+// the installed one: the archive's signature is fetched (the one request of a
+// run where nothing changed), and only a newer one brings the download and the
+// extraction, with the statuses of a first install. Any failure leaves the
+// installed runtime, which the launcher then starts with.
+async function refreshJava(host, setPost, osType, archs, paths, addresses) {
+  const url = runtimeArchive(osType, archs, addresses);
+  if (url === null || paths.runtimeSignature === null) return;
+  try {
+    const fetched = await withProgress(host, setPost, javaProgress, () =>
+      host.invoke('java_update', {
+        url,
+        path: paths.javaArchive,
+        installed: paths.runtimeSignature,
+      }),
+    );
+    if (!fetched) return;
+    await extractJava(host, setPost, osType, paths);
   } catch (error) {
     setPost(errorText(error));
   }
@@ -226,6 +275,8 @@ async function steps(host, { setPost, setHide }, addresses) {
   const paths = layout(osType, base);
   if (!(await javaInstalled(host, paths))) {
     await installJava(host, setPost, osType, archs, paths, addresses);
+  } else {
+    await refreshJava(host, setPost, osType, archs, paths, addresses);
   }
 
   setPost(STATUS.launcherCheck);

@@ -131,6 +131,7 @@ function defaultCommandAnswer(cmd) {
     case 'archfinder':
       return 'x86_64';
     case 'java_check':
+    case 'java_update':
     case 'chmod':
     case 'executelauncher':
       return 0;

@@ -21,6 +21,7 @@ function homeLayout(home) {
     launcherDir: `${home}minecraft/Ardovane/launcher`,
     jar: `${home}minecraft/Ardovane/launcher/Ardovane Launcher.jar`,
     root: `${home}minecraft/Ardovane`,
+    runtimeSignature: `${home}minecraft/Ardovane/java/jre-18.0.2-full.jre/runtime.minisig`,
   };
 }
 
@@ -30,7 +31,25 @@ const JAR_IN_HOME = 'minecraft/Ardovane/launcher/Ardovane Launcher.jar';
 
 const PROBE = [['osType'], ['invoke', 'archfinder', {}]];
 const UPDATE = [['checkUpdate']];
-const JAVA_PRESENT = [['homeDir'], ['invoke', 'java_check', { java: L.java }]];
+const JAVA_CHECK = [['homeDir'], ['invoke', 'java_check', { java: L.java }]];
+// A working runtime: its archive's signature is compared with the kept one.
+const refreshCalls = (at, url = ADDRESSES.linux64) => [
+  ['listen', 'downloadProcent'],
+  ['invoke', 'java_update', { url, path: at.archive, installed: at.runtimeSignature }],
+  ['unlisten', 'downloadProcent'],
+];
+const JAVA_PRESENT = [...JAVA_CHECK, ...refreshCalls(L)];
+const EXTRACT = [
+  ['invoke', 'unzip', { path: L.archive, output: L.javaDir }],
+  ['removeFile', 'minecraft/Ardovane/java/java-ardovane.zip', { base: 'Home' }],
+  ['invoke', 'chmod', { path: L.root }],
+  [
+    'renameFile',
+    'minecraft/Ardovane/java/java-ardovane.zip.minisig',
+    'minecraft/Ardovane/java/jre-18.0.2-full.jre/runtime.minisig',
+    { base: 'Home' },
+  ],
+];
 const JAR_CURRENT = [
   ['renameFile', JAR_IN_HOME, JAR_IN_HOME, { base: 'Home' }],
   ['invoke', 'getfilesize', { path: L.jar }],
@@ -141,7 +160,7 @@ const scenarios = [
       STATUS.launcherCheck, STATUS.launcherStart,
     ],
     calls: [
-      ...PROBE, ...UPDATE, ...JAVA_PRESENT, ...JAVA_DOWNLOAD_START,
+      ...PROBE, ...UPDATE, ...JAVA_CHECK, ...JAVA_DOWNLOAD_START,
       ['invoke', 'download', { url: ADDRESSES.linux64, path: L.archive }],
       ['unlisten', 'downloadProcent'],
       ...JAR_CURRENT, ...START,
@@ -160,7 +179,7 @@ const scenarios = [
       STATUS.launcherCheck, STATUS.launcherStart,
     ],
     calls: [
-      ...PROBE, ...UPDATE, ...JAVA_PRESENT, ...JAVA_DOWNLOAD_START,
+      ...PROBE, ...UPDATE, ...JAVA_CHECK, ...JAVA_DOWNLOAD_START,
       ['invoke', 'download', { url: '', path: L.archive }],
       ['unlisten', 'downloadProcent'],
       ...JAR_CURRENT, ...START,
@@ -180,12 +199,10 @@ const scenarios = [
       STATUS.launcherCheck, STATUS.launcherStart,
     ],
     calls: [
-      ...PROBE, ...UPDATE, ...JAVA_PRESENT, ...JAVA_DOWNLOAD_START,
+      ...PROBE, ...UPDATE, ...JAVA_CHECK, ...JAVA_DOWNLOAD_START,
       ['invoke', 'download', { url: ADDRESSES.linux64, path: L.archive }],
       ['unlisten', 'downloadProcent'],
-      ['invoke', 'unzip', { path: L.archive, output: L.javaDir }],
-      ['removeFile', 'minecraft/Ardovane/java/java-ardovane.zip', { base: 'Home' }],
-      ['invoke', 'chmod', { path: L.root }],
+      ...EXTRACT,
       ...JAR_CURRENT, ...START,
     ],
     exit: { code: 0, at: 0 },
@@ -198,7 +215,7 @@ const scenarios = [
       'invalid Zip archive: could not find EOCD', STATUS.launcherCheck, STATUS.launcherStart,
     ],
     calls: [
-      ...PROBE, ...UPDATE, ...JAVA_PRESENT, ...JAVA_DOWNLOAD_START,
+      ...PROBE, ...UPDATE, ...JAVA_CHECK, ...JAVA_DOWNLOAD_START,
       ['invoke', 'download', { url: ADDRESSES.linux64, path: L.archive }],
       ['unlisten', 'downloadProcent'],
       ['invoke', 'unzip', { path: L.archive, output: L.javaDir }],
@@ -206,6 +223,31 @@ const scenarios = [
     ],
     exit: { code: 0, at: 0 },
   },
+  {
+    name: 'Java present, its archive signed later: downloaded with progress, extracted, its signature kept',
+    answers: { java_update: withProgress([0, 40, 100], 1) },
+    statuses: [
+      STATUS.updateCheck, STATUS.javaCheck, javaProgress(0), javaProgress(40), javaProgress(100),
+      STATUS.javaInstall, STATUS.launcherCheck, STATUS.launcherStart,
+    ],
+    calls: [...PROBE, ...UPDATE, ...JAVA_PRESENT, ...EXTRACT, ...JAR_CURRENT, ...START],
+    exit: { code: 0, at: 0 },
+  },
+  ...[
+    ['the signature refused', { java_update: fail("Failed to verify 'x': no signature") }, [],
+      "Failed to verify 'x': no signature"],
+    ['the extraction failing', { java_update: 1, unzip: fail('invalid Zip archive') }, EXTRACT.slice(0, 1),
+      'invalid Zip archive'],
+  ].map(([what, answers, more, text]) => ({
+    name: `Java present, renewal failing (${what}): its text, the installed runtime starts the launcher`,
+    answers,
+    statuses: [
+      STATUS.updateCheck, STATUS.javaCheck, ...(more.length ? [STATUS.javaInstall] : []), text,
+      STATUS.launcherCheck, STATUS.launcherStart,
+    ],
+    calls: [...PROBE, ...UPDATE, ...JAVA_PRESENT, ...more, ...JAR_CURRENT, ...START],
+    exit: { code: 0, at: 0 },
+  })),
   {
     name: 'jar missing: no size probes, the jar is downloaded with progress, then started',
     answers: {
@@ -254,7 +296,7 @@ const scenarios = [
       const at = homeLayout('/home/anna1932/');
       return [
         ...PROBE, ...UPDATE,
-        ['homeDir'], ['invoke', 'java_check', { java: at.java }],
+        ['homeDir'], ['invoke', 'java_check', { java: at.java }], ...refreshCalls(at),
         ['renameFile', JAR_IN_HOME, JAR_IN_HOME, { base: 'Home' }],
         ['listen', 'downloadProcent'],
         ['createDir', at.launcherDir, { recursive: true }],
@@ -533,6 +575,7 @@ describe('the macOS branch', () => {
       ['invoke', 'unzip', { path: M.archive, output: M.javaDir }],
       ['removeFile', 'minecraft/Ardovane/java/java-ardovane.zip', { base: 'Home' }],
       ['invoke', 'chmod', { path: M.root }],
+      EXTRACT[3],
       ['renameFile', JAR_IN_HOME, JAR_IN_HOME, { base: 'Home' }],
       ['invoke', 'getfilesize', { path: M.jar }],
       ['invoke', 'checkfilesize', { url: ADDRESSES.launcherJar }],

@@ -1,11 +1,16 @@
 #include "commands/download_signature.hpp"
 
+#include <charconv>
 #include <memory>
 #include <thread>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include "os/descriptor.hpp"
+#include "text/os_error.hpp"
+#include "updater/delta_install.hpp"
 #include "updater/minisign.hpp"
 
 namespace ardovane::commands {
@@ -144,11 +149,72 @@ std::expected<DownloadSignature, std::string> DownloadSignature::fetch(const dow
         return std::unexpected(refused(url, *refusal));
 
     DownloadSignature signature;
+    signature.timestamp_ = comment_number(*comment, "timestamp");
+    signature.size_ = comment_number(*comment, "size");
     signature.url_ = url;
     signature.url_path_ = std::move(*path);
     signature.text_ = std::move(body.text);
     signature.public_key_ = public_key;
     return signature;
+}
+
+std::string kept_signature_path(const std::string& path) {
+    return path + ".minisig";
+}
+
+std::optional<std::uint64_t> comment_number(std::string_view trusted_comment, std::string_view key) {
+    std::string text = updater::trusted_comment_field(trusted_comment, key);
+    std::uint64_t number = 0;
+    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), number);
+    if (text.empty() || error != std::errc{} || end != text.data() + text.size())
+        return std::nullopt;
+    return number;
+}
+
+std::optional<std::uint64_t> kept_timestamp(const std::string& kept, const std::string& public_key) {
+    os::FileDescriptor file(::open(kept.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (file.get() < 0)
+        return std::nullopt;
+    std::string text(signature_max_bytes + 1, '\0');
+    ssize_t length = ::read(file.get(), text.data(), text.size());
+    if (length <= 0 || static_cast<std::size_t>(length) > signature_max_bytes)
+        return std::nullopt;
+    text.resize(static_cast<std::size_t>(length));
+    auto comment = updater::verify_trusted_comment(public_key, text);
+    if (!comment)
+        return std::nullopt;
+    return comment_number(*comment, "timestamp");
+}
+
+bool DownloadSignature::newer_than(const std::string& kept) const {
+    auto installed = kept_timestamp(kept, public_key_);
+    return !installed || timestamp_.value_or(0) > *installed;
+}
+
+std::expected<void, std::string> DownloadSignature::check_not_older(const std::string& kept) const {
+    auto installed = kept_timestamp(kept, public_key_);
+    if (!installed)
+        return {};
+    std::uint64_t offered = timestamp_.value_or(0);
+    if (offered >= *installed)
+        return {};
+    return std::unexpected(refused(url_, "the file is signed at " + std::to_string(offered) +
+                                             ", earlier than the installed one (signed at " +
+                                             std::to_string(*installed) + "); the installed file stays"));
+}
+
+std::expected<void, std::string> DownloadSignature::keep(const std::string& kept) const {
+    std::string temporary = kept + ".new";
+    os::FileDescriptor file(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644));
+    if (file.get() < 0)
+        return std::unexpected("the signature cannot be kept at '" + kept + "': " + os_error_text(errno));
+    auto written = os::write_all(file.get(), text_.data(), text_.size());
+    if (!written || ::fsync(file.get()) != 0 || !file.close() || ::rename(temporary.c_str(), kept.c_str()) != 0) {
+        int error = written ? errno : written.error();
+        ::unlink(temporary.c_str());
+        return std::unexpected("the signature cannot be kept at '" + kept + "': " + os_error_text(error));
+    }
+    return {};
 }
 
 std::expected<void, std::string> DownloadSignature::check(const std::string& part) const {

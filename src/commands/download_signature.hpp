@@ -6,12 +6,17 @@
 // so that a file signed for one path cannot stand in for another.
 //
 //   download(url, path)
-//     -> GET url + ".minisig" with the same client (2xx, at most 4 KiB)
+//     -> GET url + ".minisig" with the same client (2xx, at most 8 KiB)
+//     -> its "timestamp:" not older than that of the signature kept beside
+//        the installed file ("<path>.minisig"): an older file is refused and
+//        the installed one stays; no kept signature, any signed file may come
+//     -> its "size:", when present, bounds the body (stream_to_file.hpp)
 //     -> stream the body into the part file
 //     -> check the completed part file: key id, signature over its
 //        BLAKE2b-512 hash ("ED") or over the file ("Ed"), global signature,
 //        "file:" == the URL's path
-//     -> only then does the part file replace the target
+//     -> only then does the part file replace the target, and the
+//        signature is kept beside it
 //
 // Every refusal reads "Failed to verify '<url>': <reason>" ("Failed to GET
 // from '<url>.minisig'" when the server does not answer); the target stays as
@@ -19,6 +24,7 @@
 // download continues it.
 
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
@@ -35,7 +41,11 @@ struct DownloadSignatures {
     std::string public_key;
 };
 
-inline constexpr std::size_t signature_max_bytes = 4096;
+inline constexpr std::size_t signature_max_bytes = 8192;
+
+// Where the signature that admitted the file at `path` is kept: beside it,
+// "<path>.minisig" ("Ardovane Launcher.jar.minisig").
+std::string kept_signature_path(const std::string& path);
 
 class DownloadSignature {
 public:
@@ -47,12 +57,38 @@ public:
     // Checks the completed part file at `part`; removes it when it fails.
     std::expected<void, std::string> check(const std::string& part) const;
 
+    // The trusted comment's "timestamp:" and "size:" fields, when present.
+    std::optional<std::uint64_t> timestamp() const { return timestamp_; }
+    std::optional<std::uint64_t> size() const { return size_; }
+
+    // The refusal when this signature is older than the one kept at `kept`
+    // (a readable signature of the same key): an older file never replaces
+    // a newer one. A missing or unreadable kept signature allows anything.
+    std::expected<void, std::string> check_not_older(const std::string& kept) const;
+
+    // Whether this signature is newer than the one kept at `kept` (or there
+    // is none).
+    bool newer_than(const std::string& kept) const;
+
+    // Writes the signature to `kept` (a new file renamed over the old one).
+    std::expected<void, std::string> keep(const std::string& kept) const;
+
 private:
     std::string url_;
     std::string url_path_;
     std::string text_; // the signature file as served
     std::string public_key_;
+    std::optional<std::uint64_t> timestamp_;
+    std::optional<std::uint64_t> size_;
 };
+
+// The timestamp of the signature kept at `kept`, when it is there, no larger
+// than signature_max_bytes, and verifies with `public_key`.
+std::optional<std::uint64_t> kept_timestamp(const std::string& kept, const std::string& public_key);
+
+// The decimal number of the trusted comment's field `key` ("timestamp",
+// "size"), when present and a number.
+std::optional<std::uint64_t> comment_number(std::string_view trusted_comment, std::string_view key);
 
 // The path of `url` as written in it ("/java/jre.zip"), without query.
 std::optional<std::string> url_path(const std::string& url);

@@ -115,6 +115,18 @@ struct DownloadState {
     PartialFile file;         // not open: the target cannot be written
     RisingProgress progress;
     const PartCheck& check; // the caller's verdict on the whole file
+    std::optional<std::uint64_t> max_length;
+
+    // A body past the signed length is never kept for a resume.
+    bool too_long(std::uint64_t length) {
+        if (!max_length || length <= *max_length)
+            return false;
+        file.discard();
+        return true;
+    }
+    std::string too_long_text() const {
+        return get_failed_text(url) + ": the body is larger than the " + std::to_string(*max_length) + " bytes signed";
+    }
 };
 
 std::string create_failed_text(const std::string& path) {
@@ -193,6 +205,10 @@ struct Download {
             }
             total = *length;
         }
+        if (state.too_long(total)) {
+            failure = state.too_long_text();
+            return false;
+        }
         if (!appending)
             state.progress(0);
         if (!state.file.is_open() || !can_replace(state.target)) {
@@ -216,6 +232,10 @@ struct Download {
     }
 
     bool take_chunk(const char* data, std::size_t size) {
+        if (state.too_long(written + size)) {
+            failure = state.too_long_text();
+            return false;
+        }
         if (!state.file.write_all(data, size)) {
             failure = "Error while writing to file";
             return false;
@@ -351,14 +371,15 @@ std::size_t refuse_body(char*, std::size_t, std::size_t, void*) noexcept {
 
 std::expected<void, std::string> stream_to_file(const ClientSettings& settings, const std::string& url,
                                                 const std::string& path, const ProgressSink& progress,
-                                                const PartCheck& check) {
+                                                const PartCheck& check, std::optional<std::uint64_t> max_length) {
     DownloadState state{.url = url,
                         .recorded_url = shown_url(url),
                         .path = path,
                         .target = replaced_file(path),
                         .file = {},
                         .progress = RisingProgress{progress},
-                        .check = check};
+                        .check = check,
+                        .max_length = max_length};
     // A target that cannot be written still gets its request: the page sees
     // the answer's failure, or the create text once the head is in.
     std::optional<ResumePoint> resume;

@@ -38,6 +38,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "downloader/transfer_client.hpp"
@@ -53,9 +54,14 @@ using ProgressSink = std::function<void(std::uint64_t percent)>;
 // was.
 using PartCheck = std::function<std::expected<void, std::string>(const std::string& part)>;
 
+// `max_length`, when given, is the most the body may have (the length its
+// signature names): a larger announced length, or more bytes than that,
+// stop the download at once and leave no part file:
+//   "Failed to GET from '<url>': the body is larger than the <n> bytes signed"
 std::expected<void, std::string> stream_to_file(const ClientSettings& settings, const std::string& url,
                                                 const std::string& path, const ProgressSink& progress,
-                                                const PartCheck& check = {});
+                                                const PartCheck& check = {},
+                                                std::optional<std::uint64_t> max_length = std::nullopt);
 
 // The body length that the final response for `url` announces. Only the head
 // is waited for; the body is never read.

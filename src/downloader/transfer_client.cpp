@@ -152,6 +152,9 @@ std::expected<TransferClient, std::string> make_transfer_client(const ClientSett
         .set(CURLOPT_XFERINFOFUNCTION, watch_idle_time)
         .set(CURLOPT_XFERINFODATA, client.idle.get())
         .set(CURLOPT_BUFFERSIZE, receive_buffer_bytes);
+    if (settings.low_speed_bytes > 0 && settings.low_speed_time.count() > 0)
+        options.set(CURLOPT_LOW_SPEED_LIMIT, settings.low_speed_bytes)
+            .set(CURLOPT_LOW_SPEED_TIME, static_cast<long>(settings.low_speed_time.count()));
     if (!options.ok())
         return std::unexpected(get_failed_text(url));
     return client;

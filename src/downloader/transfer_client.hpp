@@ -7,7 +7,10 @@
 //   body taken byte for byte
 //   TLS 1.2+ verified against the given roots only, ALPN h2 then http/1.1
 //   Basic auth only from credentials in the URL
-//   proxy from the environment (see proxy.hpp), connect and idle time limits
+//   proxy from the environment (see proxy.hpp), connect and idle time limits,
+//   and a minimum speed: a transfer slower than `low_speed_bytes` a second
+//   over `low_speed_time` ends (libcurl's low-speed check), so that a server
+//   that trickles a byte now and then cannot hold a download for ever
 
 #include <chrono>
 #include <expected>
@@ -24,6 +27,8 @@ struct ClientSettings {
     std::string roots_pem; // the only trust anchors for TLS
     std::chrono::milliseconds connect_timeout{30000};
     std::chrono::milliseconds idle_timeout{30000}; // longest wait without a byte
+    long low_speed_bytes = 1024;                   // bytes a second; 0: no minimum speed
+    std::chrono::seconds low_speed_time{60};       // the stretch the minimum speed is averaged over
 };
 
 struct EasyHandleDeleter {

@@ -25,8 +25,26 @@ Answer to_answer(std::expected<T, std::string> result) {
         return Json(std::move(*result));
 }
 
+// A bound of the build settings; the local variant takes a lower value from
+// the environment variable `name`, so that the tests need not wait minutes.
+long bound(long built, const char* name) {
+    if (!build_settings().variant.starts_with("local"))
+        return built;
+    const char* text = std::getenv(name);
+    if (!text || !*text)
+        return built;
+    char* end = nullptr;
+    long value = std::strtol(text, &end, 10);
+    return *end == '\0' && value > 0 && value < built ? value : built;
+}
+
 downloader::ClientSettings transfer_client_settings() {
-    return downloader::ClientSettings{.roots_pem = std::string(build_settings().roots_pem)};
+    const auto& settings = build_settings();
+    return downloader::ClientSettings{
+        .roots_pem = std::string(settings.roots_pem),
+        .low_speed_bytes = settings.low_speed_bytes,
+        .low_speed_time = std::chrono::seconds(bound(settings.low_speed_seconds, "ARDOVANE_LOW_SPEED_SECONDS")),
+    };
 }
 
 commands::DownloadSignatures download_signatures() {
@@ -44,6 +62,13 @@ void register_commands(CommandTable& table) {
                    auto& events = context.events;
                    return to_answer(commands::download(
                        args[0], args[1], transfer_client_settings(),
+                       [&events](std::uint64_t percent) { events.emit_to_page("downloadProcent", percent); },
+                       download_signatures()));
+               }});
+    table.add({"java_update", {"url", "path", "installed"}, [](const Arguments& args, CallContext& context) {
+                   auto& events = context.events;
+                   return to_answer(commands::download_if_newer(
+                       args[0], args[1], args[2], transfer_client_settings(),
                        [&events](std::uint64_t percent) { events.emit_to_page("downloadProcent", percent); },
                        download_signatures()));
                }});
@@ -86,6 +111,13 @@ void arm_updater(EventChannel& events, WorkerPool& pool, const ShellConfig& conf
         .max_package_bytes = build_settings().update_max_bytes,
         .certificates = updater::certificate_store_from_environment(),
         .trial_limit = std::chrono::seconds(build_settings().trial_seconds),
+        .minimum_speed =
+            updater::MinimumSpeed{
+                .bytes_per_second = static_cast<std::uint64_t>(std::max(build_settings().low_speed_bytes, 0L)),
+                .time = std::chrono::seconds(bound(build_settings().low_speed_seconds, "ARDOVANE_LOW_SPEED_SECONDS")),
+            },
+        .install_budget =
+            std::chrono::seconds(bound(build_settings().update_budget_seconds, "ARDOVANE_UPDATE_BUDGET_SECONDS")),
     };
     updater::arm_update_listener(events, pool, std::move(updater_config));
 }

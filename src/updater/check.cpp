@@ -25,8 +25,8 @@ std::expected<EndpointResult, std::string> ask_endpoint(const UpdateClient& clie
     std::string url = endpoint_url(stored, settings.current);
     if (auto valid = check_absolute_url(url); !valid)
         return std::unexpected(valid.error());
-    auto response = client.get(url, "application/json", TransferLimits{.total = settings.document_deadline},
-                               settings.max_document_bytes);
+    auto limits = with_minimum_speed(TransferLimits{.total = settings.document_deadline}, settings.minimum_speed);
+    auto response = client.get(url, "application/json", limits, settings.max_document_bytes);
     if (!response)
         return EndpointResult{}; // unreachable, TLS, limits, redirects: next endpoint
     auto json = parse_json(response->body);

@@ -47,6 +47,7 @@ struct CheckSettings {
     // that failed here, and this machine's identity for a staged rollout.
     std::optional<std::filesystem::path> failed_record;
     std::optional<std::string> machine;
+    MinimumSpeed minimum_speed; // slower than this, an endpoint gives nothing
 };
 
 // What a check that found a release document keeps for the install.

@@ -86,17 +86,24 @@ public:
 
     void begin_exchange() { exchange_bytes_ = 0; }
 
-    // The time left before the total limit, when there is one.
+    // The time left before the total limit or the deadline, when there is one.
     std::optional<std::chrono::milliseconds> remaining() const {
-        if (!limits_.total)
+        std::optional<Clock::time_point> end = limits_.deadline;
+        if (limits_.total)
+            end = std::min(end.value_or(Clock::time_point::max()), start_ + *limits_.total);
+        if (!end)
             return std::nullopt;
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*limits_.total - (Clock::now() - start_));
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*end - Clock::now());
         return std::max(left, std::chrono::milliseconds(1));
     }
 
-    bool past_total() const { return limits_.total && Clock::now() - start_ >= *limits_.total; }
+    bool past_deadline() const { return limits_.deadline && Clock::now() >= *limits_.deadline; }
+
+    bool past_total() const { return past_deadline() || (limits_.total && Clock::now() - start_ >= *limits_.total); }
 
     std::string total_text() const {
+        if (past_deadline())
+            return limits_.deadline_text;
         return "the transfer of '" + url_ + "' did not end within " + duration_text(*limits_.total);
     }
 
@@ -150,7 +157,7 @@ public:
     // asks for no content coding, so that the bytes are the file's own.
     std::expected<Outcome, std::string> run(const std::string& url, std::string_view accept,
                                             const CertificateStore& store, const std::string& agent,
-                                            const std::optional<std::string>& range) {
+                                            const std::optional<std::string>& range, UpdateClient::Coding coding) {
         std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> handle(curl_easy_init(), curl_easy_cleanup);
         if (!handle)
             return std::unexpected("the HTTP client could not be created");
@@ -162,6 +169,10 @@ public:
         std::string range_header = range ? "Range: " + *range : "";
         if (range)
             headers = curl_slist_append(headers, range_header.c_str());
+        // A range request asks for no coding at all: its bytes are the file's.
+        bool decoded = !range && coding == UpdateClient::Coding::decoded;
+        if (!range && !decoded)
+            headers = curl_slist_append(headers, "Accept-Encoding: identity");
         std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> header_list(headers, curl_slist_free_all);
         std::array<char, CURL_ERROR_SIZE> error_buffer{};
         guard_.begin_exchange();
@@ -171,8 +182,10 @@ public:
         curl_easy_setopt(curl_, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
         curl_easy_setopt(curl_, CURLOPT_HTTPHEADER, header_list.get());
         curl_easy_setopt(curl_, CURLOPT_USERAGENT, agent.c_str());
-        if (!range)
+        if (decoded)
             curl_easy_setopt(curl_, CURLOPT_ACCEPT_ENCODING, "gzip, deflate");
+        else
+            curl_easy_setopt(curl_, CURLOPT_HTTP_CONTENT_DECODING, 0L);
         curl_easy_setopt(curl_, CURLOPT_FOLLOWLOCATION, 0L);
         curl_easy_setopt(curl_, CURLOPT_CONNECTTIMEOUT, connect_timeout_seconds);
         curl_easy_setopt(curl_, CURLOPT_LOW_SPEED_LIMIT, 1L);
@@ -235,11 +248,15 @@ private:
         auto* self = static_cast<Exchange*>(user);
         std::string_view line(data, size * count);
         // Each response (an interim 1xx included) starts with its status line.
-        if (line.starts_with("HTTP/"))
+        if (line.starts_with("HTTP/")) {
             self->head_.content_length.reset();
+            self->head_.content_encoding.clear();
+        }
         std::size_t colon = line.find(':');
         if (colon != std::string_view::npos && equals_ignoring_case(line.substr(0, colon), "content-length"))
             self->head_.content_length = parse_length(line.substr(colon + 1));
+        if (colon != std::string_view::npos && equals_ignoring_case(line.substr(0, colon), "content-encoding"))
+            self->head_.content_encoding = std::string(trim(line.substr(colon + 1)));
         return size * count;
     }
 
@@ -295,6 +312,18 @@ CertificateStore certificate_store_from_environment() {
         .file = value_or_default("SSL_CERT_FILE", default_certificate_file),
         .directory = value_or_default("SSL_CERT_DIR", default_certificate_directory),
     };
+}
+
+TransferLimits with_minimum_speed(TransferLimits limits, const MinimumSpeed& speed) {
+    if (speed.time.count() <= 0 || speed.bytes_per_second == 0)
+        return limits;
+    auto window_ms = static_cast<std::uint64_t>(std::max<std::int64_t>(limits.window.count(), 0));
+    bool slower = window_ms == 0 || limits.window_bytes * 1000 < speed.bytes_per_second * window_ms;
+    if (slower) {
+        limits.window = std::chrono::duration_cast<std::chrono::milliseconds>(speed.time);
+        limits.window_bytes = speed.bytes_per_second * static_cast<std::uint64_t>(speed.time.count());
+    }
+    return limits;
 }
 
 std::string user_agent(std::string_view version) {
@@ -400,8 +429,8 @@ std::expected<Response, std::string> UpdateClient::get(const std::string& url, s
 
 std::expected<ResponseHead, std::string> UpdateClient::stream(const std::string& url, std::string_view accept,
                                                               const TransferLimits& limits, const HeadHandler& on_head,
-                                                              const ChunkHandler& on_chunk) const {
-    return stream_request(url, accept, std::nullopt, limits, on_head, on_chunk);
+                                                              const ChunkHandler& on_chunk, Coding coding) const {
+    return stream_request(url, accept, std::nullopt, coding, limits, on_head, on_chunk);
 }
 
 std::expected<ResponseHead, std::string> UpdateClient::stream_range(const std::string& url, std::uint64_t first,
@@ -411,19 +440,19 @@ std::expected<ResponseHead, std::string> UpdateClient::stream_range(const std::s
     if (end <= first)
         return std::unexpected("an empty byte range of '" + url + "' was asked for");
     std::string range = "bytes=" + std::to_string(first) + "-" + std::to_string(end - 1);
-    return stream_request(url, "application/octet-stream", range, limits, on_head, on_chunk);
+    return stream_request(url, "application/octet-stream", range, Coding::identity, limits, on_head, on_chunk);
 }
 
 std::expected<ResponseHead, std::string> UpdateClient::stream_request(const std::string& url, std::string_view accept,
                                                                       const std::optional<std::string>& range,
-                                                                      const TransferLimits& limits,
+                                                                      Coding coding, const TransferLimits& limits,
                                                                       const HeadHandler& on_head,
                                                                       const ChunkHandler& on_chunk) const {
     TransferGuard guard(limits, url);
     std::string current = url;
     for (int redirects = 0;; ++redirects) {
         Exchange exchange(on_head, on_chunk, guard);
-        auto outcome = exchange.run(current, accept, store_, user_agent_, range);
+        auto outcome = exchange.run(current, accept, store_, user_agent_, range, coding);
         if (!outcome)
             return std::unexpected(outcome.error());
         if (!outcome->redirect)

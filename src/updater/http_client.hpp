@@ -7,7 +7,8 @@
 // - redirects 301, 302, 303, 307 and 308 followed, at most 5 (a sixth fails);
 //   from an https address only to https addresses;
 // - 30 s to connect, 30 s without data fails a read; the request's
-//   TransferLimits bound it as a whole;
+//   TransferLimits bound it as a whole (a total time, a minimum speed over a
+//   window, a deadline shared with other requests);
 // - "Accept-Encoding: gzip, deflate" asked for and decoded, "Connection:
 //   close", the User-Agent "ArdovaneUpdater/<version>", Accept as the request
 //   says.
@@ -52,7 +53,21 @@ struct TransferLimits {
     // (no check while less than one window has passed; a zero window: none).
     std::chrono::milliseconds window{0};
     std::uint64_t window_bytes = 0;
+    // The end of a budget that several requests share (the whole update
+    // install): past it the request fails with `deadline_text`.
+    std::optional<std::chrono::steady_clock::time_point> deadline;
+    std::string deadline_text;
 };
+
+// The minimum speed of every update transfer: fewer than `bytes_per_second`
+// on average over `time` ends it.
+struct MinimumSpeed {
+    std::uint64_t bytes_per_second = 1024;
+    std::chrono::seconds time{60};
+};
+
+// `limits` with the minimum speed as its window, unless it has a stricter one.
+TransferLimits with_minimum_speed(TransferLimits limits, const MinimumSpeed& speed);
 
 // The standard reason phrase of an HTTP status ("Not Found"), or "".
 std::string_view reason_phrase(long status);
@@ -60,6 +75,7 @@ std::string_view reason_phrase(long status);
 struct ResponseHead {
     long status = 0;
     std::optional<std::uint64_t> content_length; // absent, or not a number: unknown
+    std::string content_encoding;                // as the server names it, trimmed; "" when absent
 };
 
 struct Response {
@@ -85,10 +101,16 @@ public:
                                              const TransferLimits& limits = {},
                                              std::size_t max_body_bytes = SIZE_MAX) const;
 
+    // How a streamed body may come: gzip or deflate, decoded, or only as
+    // the file itself ("Accept-Encoding: identity", nothing decoded), so
+    // that a small compressed answer cannot inflate in the loader.
+    enum class Coding { decoded, identity };
+
     // GET with the body handed on piece by piece.
     std::expected<ResponseHead, std::string> stream(const std::string& url, std::string_view accept,
                                                     const TransferLimits& limits, const HeadHandler& on_head,
-                                                    const ChunkHandler& on_chunk) const;
+                                                    const ChunkHandler& on_chunk,
+                                                    Coding coding = Coding::decoded) const;
 
     // GET of the bytes [first, end) of `url` with a Range header, without
     // content coding. A server that serves the range answers 206 with
@@ -100,7 +122,7 @@ public:
 
 private:
     std::expected<ResponseHead, std::string> stream_request(const std::string& url, std::string_view accept,
-                                                            const std::optional<std::string>& range,
+                                                            const std::optional<std::string>& range, Coding coding,
                                                             const TransferLimits& limits, const HeadHandler& on_head,
                                                             const ChunkHandler& on_chunk) const;
 

@@ -115,6 +115,20 @@ NewProgramSteps new_program_steps(const UpdateRecord& record, const InstallSetti
 
 } // namespace
 
+std::string budget_text(std::chrono::milliseconds budget) {
+    auto seconds = std::chrono::duration_cast<std::chrono::seconds>(budget).count();
+    std::string shown =
+        budget.count() % 1000 == 0 ? std::to_string(seconds) + " s" : std::to_string(budget.count()) + " ms";
+    return "the update did not end within its budget of " + shown + "; nothing was changed";
+}
+
+std::expected<void, std::string> check_package_signature(const UpdateRecord& record, std::string_view public_key) {
+    auto comment = verify_signature_comment(public_key, record.signature);
+    if (!comment)
+        return std::unexpected(comment.error());
+    return check_trusted_comment(*comment, record.version, package_file_name(record.download_url));
+}
+
 std::expected<void, std::string> run_install(const UpdateRecord& record, const InstallSettings& settings,
                                              const InstallEvents& events) {
     if (!settings.appimage)
@@ -123,6 +137,11 @@ std::expected<void, std::string> run_install(const UpdateRecord& record, const I
     if (url_scheme(record.download_url) != "https")
         return std::unexpected("refused the update package address '" + record.download_url +
                                "': an update is downloaded over HTTPS only");
+
+    auto deadline = std::chrono::steady_clock::now() + settings.budget;
+    TransferLimits limits = with_minimum_speed(settings.download_limits, settings.minimum_speed);
+    limits.deadline = deadline;
+    limits.deadline_text = budget_text(settings.budget);
 
     UpdateClient client(settings.certificates, user_agent(record.current.text()));
     bool trial_failed = false;
@@ -139,7 +158,7 @@ std::expected<void, std::string> run_install(const UpdateRecord& record, const I
             .program_file = *settings.appimage,
             .public_key = settings.public_key,
             .max_appimage_bytes = settings.max_package_bytes,
-            .limits = settings.download_limits,
+            .limits = limits,
             .ranges = {},
             .steps = new_program_steps(record, settings, meter, trial_failed),
         };
@@ -150,7 +169,12 @@ std::expected<void, std::string> run_install(const UpdateRecord& record, const I
             return installed;
         if (events.observer)
             events.observer("blocks-refused", installed.error());
+        if (std::chrono::steady_clock::now() >= deadline)
+            return std::unexpected(limits.deadline_text);
     }
+
+    if (auto signed_offer = check_package_signature(record, settings.public_key); !signed_offer)
+        return signed_offer;
 
     PercentMeter meter(events.percent);
     std::uint64_t downloaded = 0;
@@ -161,21 +185,17 @@ std::expected<void, std::string> run_install(const UpdateRecord& record, const I
         if (content_length)
             meter.update(downloaded, *content_length);
     };
-    auto package = download_package(client, record.download_url, settings.max_package_bytes, settings.download_limits,
-                                    package_progress);
+    auto package = download_package(client, record.download_url, settings.max_package_bytes, limits, package_progress);
     if (!package)
         return std::unexpected(package.error());
 
     if (auto verified = verify_package(package->bytes(), settings.public_key, record.signature, package->blake2b());
         !verified)
         return verified;
-    if (auto offered = check_signed_offer(record.signature, record.version, record.download_url); !offered)
-        return offered;
 
-    auto installed =
-        install_appimage(package->bytes(), *settings.appimage,
-                         ExpectedVersions{.offered = record.version, .running = record.current}, events.observer,
-                         new_program_steps(record, settings, meter, trial_failed));
+    auto installed = install_appimage(package->bytes(), *settings.appimage,
+                                      ExpectedVersions{.offered = record.version, .running = record.current},
+                                      events.observer, new_program_steps(record, settings, meter, trial_failed));
     if (installed)
         meter.tell(100);
     return installed;

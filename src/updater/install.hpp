@@ -27,6 +27,8 @@ inline const TransferLimits default_download_limits{
     .window_bytes = 8192,
 };
 
+inline constexpr std::chrono::seconds default_install_budget = std::chrono::minutes(5);
+
 struct InstallSettings {
     std::optional<std::filesystem::path> appimage; // APPIMAGE as read at start
     std::string public_key;                        // Base64 of the minisign public key file
@@ -42,7 +44,21 @@ struct InstallSettings {
     // How long the new image's kept tree may take to be made before the
     // relaunch (the relaunch then mounts the image as before).
     std::chrono::milliseconds prepare_limit = std::chrono::seconds(120);
+    // Every transfer of the install ends when slower than this.
+    MinimumSpeed minimum_speed;
+    // The whole install, index, ranges and package together: past it the
+    // install is abandoned, its work directory removed, nothing changed.
+    std::chrono::milliseconds budget = default_install_budget;
 };
+
+// "the update did not end within its budget of 300 s; nothing was changed"
+std::string budget_text(std::chrono::milliseconds budget);
+
+// Before the package is asked for: the signature the release document gives
+// for it must verify with the key (format, key identifier, global signature)
+// and its trusted comment name the offered version and the package's file
+// name, when it names them.
+std::expected<void, std::string> check_package_signature(const UpdateRecord& record, std::string_view public_key);
 
 struct InstallEvents {
     // "PENDING", then "DONE" (error empty) or "ERROR" with the text.

@@ -141,28 +141,55 @@ std::expected<MinisignSignature, std::string> read_signature_file(std::string_vi
     return signature;
 }
 
-std::expected<void, std::string> verify_package(std::span<const std::uint8_t> package,
-                                                std::string_view public_key_base64, std::string_view signature_base64,
-                                                const std::optional<PackageHash>& blake2b) {
+namespace {
+
+// The key and the signature once everything but the file holds.
+struct CheckedSignature {
+    MinisignPublicKey key;
+    MinisignSignature signature;
+};
+
+std::expected<CheckedSignature, std::string> check_signature(std::string_view public_key_base64,
+                                                             std::string_view signature_text) {
     if (!library_ready())
         return std::unexpected(std::string(verify_error) + "the signature library could not be initialised");
     auto key_text = decode_text(public_key_base64, "public key");
     if (!key_text)
         return std::unexpected(key_text.error());
-    auto signature_text = decode_text(signature_base64, "signature");
-    if (!signature_text)
-        return std::unexpected(signature_text.error());
-
     auto key = read_public_key_file(*key_text);
     if (!key)
         return std::unexpected(std::string(verify_error) + key.error());
-    auto signature = read_signature_file(*signature_text);
+    auto signature = read_signature_file(signature_text);
     if (!signature)
         return std::unexpected(std::string(verify_error) + signature.error());
-
     if (signature->key_id != key->key_id)
         return std::unexpected(std::string(verify_error) + "the signature was made with key " + hex(signature->key_id) +
                                ", which does not match the public key " + hex(key->key_id));
+    std::string global_message(signature->signature.begin(), signature->signature.end());
+    global_message += signature->trusted_comment;
+    if (crypto_sign_verify_detached(signature->global_signature.data(),
+                                    reinterpret_cast<const std::uint8_t*>(global_message.data()), global_message.size(),
+                                    key->key.data()) != 0)
+        return std::unexpected(std::string(verify_error) +
+                               "the global signature does not match the signature and trusted comment");
+    return CheckedSignature{*key, std::move(*signature)};
+}
+
+} // namespace
+
+std::expected<void, std::string> verify_package(std::span<const std::uint8_t> package,
+                                                std::string_view public_key_base64, std::string_view signature_base64,
+                                                const std::optional<PackageHash>& blake2b) {
+    auto signature_text = decode_text(signature_base64, "signature");
+    if (!signature_text)
+        return std::unexpected(signature_text.error());
+    // Format, key identifier and global signature: what the download checked
+    // before the first byte of the package was asked for.
+    auto checked = check_signature(public_key_base64, *signature_text);
+    if (!checked)
+        return std::unexpected(checked.error());
+    const MinisignPublicKey* key = &checked->key;
+    const MinisignSignature* signature = &checked->signature;
 
     bool prehashed = signature->algorithm[1] == 'D';
     std::array<std::uint8_t, crypto_generichash_BYTES_MAX> hash{};
@@ -176,13 +203,6 @@ std::expected<void, std::string> verify_package(std::span<const std::uint8_t> pa
     }
     if (crypto_sign_verify_detached(signature->signature.data(), message.data(), message.size(), key->key.data()) != 0)
         return std::unexpected(std::string(verify_error) + "the signature does not match the package");
-
-    std::vector<std::uint8_t> global_message(signature->signature.begin(), signature->signature.end());
-    global_message.insert(global_message.end(), signature->trusted_comment.begin(), signature->trusted_comment.end());
-    if (crypto_sign_verify_detached(signature->global_signature.data(), global_message.data(), global_message.size(),
-                                    key->key.data()) != 0)
-        return std::unexpected(std::string(verify_error) +
-                               "the global signature does not match the signature and trusted comment");
     return {};
 }
 
@@ -240,39 +260,15 @@ std::expected<bool, std::string> verify_whole_file(int descriptor, const Minisig
     return valid;
 }
 
-// The key and the signature once everything but the file holds.
-struct CheckedSignature {
-    MinisignPublicKey key;
-    MinisignSignature signature;
-};
-
-std::expected<CheckedSignature, std::string> check_signature(std::string_view public_key_base64,
-                                                             std::string_view signature_text) {
-    if (!library_ready())
-        return std::unexpected(std::string(verify_error) + "the signature library could not be initialised");
-    auto key_text = decode_text(public_key_base64, "public key");
-    if (!key_text)
-        return std::unexpected(key_text.error());
-    auto key = read_public_key_file(*key_text);
-    if (!key)
-        return std::unexpected(std::string(verify_error) + key.error());
-    auto signature = read_signature_file(signature_text);
-    if (!signature)
-        return std::unexpected(std::string(verify_error) + signature.error());
-    if (signature->key_id != key->key_id)
-        return std::unexpected(std::string(verify_error) + "the signature was made with key " + hex(signature->key_id) +
-                               ", which does not match the public key " + hex(key->key_id));
-    std::string global_message(signature->signature.begin(), signature->signature.end());
-    global_message += signature->trusted_comment;
-    if (crypto_sign_verify_detached(signature->global_signature.data(),
-                                    reinterpret_cast<const std::uint8_t*>(global_message.data()), global_message.size(),
-                                    key->key.data()) != 0)
-        return std::unexpected(std::string(verify_error) +
-                               "the global signature does not match the signature and trusted comment");
-    return CheckedSignature{*key, std::move(*signature)};
-}
-
 } // namespace
+
+std::expected<std::string, std::string> verify_signature_comment(std::string_view public_key_base64,
+                                                                 std::string_view signature_base64) {
+    auto signature_text = decode_text(signature_base64, "signature");
+    if (!signature_text)
+        return std::unexpected(signature_text.error());
+    return verify_trusted_comment(public_key_base64, *signature_text);
+}
 
 std::expected<std::string, std::string> verify_trusted_comment(std::string_view public_key_base64,
                                                                std::string_view signature_text) {

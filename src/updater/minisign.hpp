@@ -58,6 +58,11 @@ std::expected<void, std::string> verify_package(std::span<const std::uint8_t> pa
 std::expected<std::string, std::string> verify_trusted_comment(std::string_view public_key_base64,
                                                                std::string_view signature_text);
 
+// The same for the Base64 text of a signature file (as a release document
+// carries it).
+std::expected<std::string, std::string> verify_signature_comment(std::string_view public_key_base64,
+                                                                 std::string_view signature_base64);
+
 // Verifies the file open for reading at `descriptor`, from its first byte,
 // against the Base64 text of a public key file and the text of a signature
 // file as the minisign tool writes it (not Base64). Gives the trusted

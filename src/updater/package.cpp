@@ -63,6 +63,11 @@ std::expected<PackageBuffer, std::string> download_package(const UpdateClient& c
         if (head.status < 200 || head.status > 299)
             return std::unexpected("Download request failed with status: " + std::to_string(head.status) + " " +
                                    std::string(reason_phrase(head.status)));
+        // Asked for as the file itself: a compressed answer is not what was
+        // signed, and would only grow in the loader.
+        if (!head.content_encoding.empty() && head.content_encoding != "identity")
+            return std::unexpected("the update package came with Content-Encoding '" + head.content_encoding +
+                                   "', but only the file itself is taken; nothing was changed");
         content_length = head.content_length;
         if (content_length && *content_length > max_bytes)
             return std::unexpected(too_large_text(max_bytes));
@@ -79,7 +84,8 @@ std::expected<PackageBuffer, std::string> download_package(const UpdateClient& c
             progress(chunk.size(), content_length);
         return {};
     };
-    auto head = client.stream(url, "application/octet-stream", limits, on_head, on_chunk);
+    auto head =
+        client.stream(url, "application/octet-stream", limits, on_head, on_chunk, UpdateClient::Coding::identity);
     if (!head)
         return std::unexpected(head.error());
     return package;

@@ -45,7 +45,8 @@ private:
 
 using ProgressHandler = std::function<void(std::size_t chunk_length, std::optional<std::uint64_t> content_length)>;
 
-// GET of `url` with Accept "application/octet-stream". Fails on a non-2xx
+// GET of `url` with Accept "application/octet-stream" and identity encoding
+// only (a body with another Content-Encoding fails). Fails on a non-2xx
 // status ("Download request failed with status: 404 Not Found"), on an
 // announced length or a body past `max_bytes`, past the transfer limits, and
 // on any transfer error.

@@ -7,6 +7,7 @@
 #include "os/relaunch_watch.hpp"
 #include "updater/held_back.hpp"
 #include "updater/install.hpp"
+#include "updater/work_directory.hpp"
 
 namespace ardovane::updater {
 namespace {
@@ -59,8 +60,20 @@ void start_install(const std::shared_ptr<const Updater>& updater, const UpdateRe
     });
 }
 
+// The work directories that killed installs left behind go at every start,
+// not only at the next install (which an up-to-date loader never makes).
+void sweep_leftovers(const Updater& updater) {
+    std::filesystem::path program;
+    if (updater.install.appimage)
+        program = *updater.install.appimage;
+    else if (updater.check && updater.check->executable)
+        program = *updater.check->executable;
+    remove_stale_work_directories(work_directory_candidates(program));
+}
+
 void run_check(const std::shared_ptr<const Updater>& updater) {
     EventChannel& events = updater->events;
+    sweep_leftovers(*updater);
     if (!updater->check) {
         events.emit_to_page(update_status_event, status_payload("ERROR", updater->check.error()));
         return;
@@ -99,6 +112,7 @@ std::expected<CheckSettings, std::string> check_settings(const UpdaterConfig& co
         .failed_record = failed_versions_file(),
         .machine = machine_identity(),
     };
+    settings.minimum_speed = config.minimum_speed;
     return settings;
 }
 
@@ -119,6 +133,8 @@ void arm_update_listener(EventChannel& events, WorkerPool& pool, UpdaterConfig c
                 .trial = config.trial,
                 .trial_limit = config.trial_limit,
                 .failed_record = failed_versions_file(),
+                .minimum_speed = config.minimum_speed,
+                .budget = config.install_budget,
             },
     });
     events.listen_native(std::string(check_request_event),

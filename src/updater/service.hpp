@@ -11,6 +11,7 @@
 //   shell -> page  "ardovane://update-install-progress"  {percent}: the share of
 //                  the install's bytes fetched, each time its whole number changes
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -40,8 +41,10 @@ struct UpdaterConfig {
     std::expected<std::filesystem::path, std::string> executable_path = running_executable();
     std::uint64_t max_package_bytes = 1ULL << 30;
     CertificateStore certificates;                                    // certificate_store_from_environment() at start
-    bool trial = true;                                                 // the new program starts on trial
+    bool trial = true;                                                // the new program starts on trial
     std::chrono::milliseconds trial_limit = std::chrono::seconds(30); // and has this long
+    MinimumSpeed minimum_speed; // of every transfer: check, index, ranges, package
+    std::chrono::milliseconds install_budget = std::chrono::minutes(5);
 };
 
 // Registers the check-request listener. Call it once at start, on the main

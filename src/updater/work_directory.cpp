@@ -13,6 +13,7 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 
 #include "os/home_directory.hpp"
 #include "text/os_error.hpp"
@@ -73,10 +74,8 @@ std::expected<std::optional<WorkDirectory>, std::string> WorkDirectory::create_i
     auto made = make_directory_in(parent);
     if (!made)
         return std::unexpected(made.error());
-    WorkDirectory directory(std::move(*made));
-    directory.lock_ = ::open(directory.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (directory.lock_ >= 0)
-        flock(directory.lock_, LOCK_EX | LOCK_NB);
+    int lock = lock_work_directory(*made, true);
+    WorkDirectory directory(std::move(*made), lock);
     struct stat status {};
     if (stat(directory.path().c_str(), &status) != 0)
         return std::unexpected(os_error_text(errno));
@@ -104,22 +103,36 @@ void remove_stale_work_directories(const std::vector<std::filesystem::path>& par
             if (fstatat(dirfd(listing.get()), entry->d_name, &status, AT_SYMLINK_NOFOLLOW) != 0 ||
                 !S_ISDIR(status.st_mode) || status.st_uid != geteuid() || now - status.st_mtime <= age.count())
                 continue;
-            // One that its install or a relaunch's watch holds stays.
-            int held = openat(dirfd(listing.get()), entry->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-            if (held < 0)
-                continue;
-            bool free = flock(held, LOCK_EX | LOCK_NB) == 0;
-            ::close(held);
-            if (!free)
+            // Held by a loader that installs, or keeps it until its new
+            // program proves itself: not a leftover.
+            int lock = lock_work_directory(parent / entry->d_name, false);
+            if (lock < 0)
                 continue;
             // remove_all removes a link inside as a link, never what it names.
             std::error_code ignored;
             std::filesystem::remove_all(parent / entry->d_name, ignored);
+            ::close(lock);
         }
     }
 }
 
-WorkDirectory::WorkDirectory(WorkDirectory&& other) noexcept : path_(std::move(other.path_)), lock_(other.lock_) {
+int lock_work_directory(const std::filesystem::path& path, bool wait) {
+    int descriptor = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (descriptor < 0)
+        return -1;
+    int result;
+    do {
+        result = flock(descriptor, LOCK_EX | (wait ? 0 : LOCK_NB));
+    } while (result != 0 && errno == EINTR);
+    if (result != 0) {
+        ::close(descriptor);
+        return -1;
+    }
+    return descriptor;
+}
+
+WorkDirectory::WorkDirectory(WorkDirectory&& other) noexcept
+    : path_(std::move(other.path_)), lock_(std::exchange(other.lock_, -1)) {
     other.path_.clear();
     other.lock_ = -1;
 }

@@ -12,6 +12,11 @@
 // to be another mount (EXDEV) are given up and the next one tried. When none
 // serves, the install fails with the first creation error, else with
 // `not_same_mount_text`.
+//
+// Whoever uses a work directory holds an exclusive flock on it (the object
+// does, from its creation until it goes); a directory that nobody holds is
+// a leftover of a killed loader, which remove_stale_work_directories removes
+// at every start.
 
 #include <chrono>
 #include <expected>
@@ -47,20 +52,26 @@ public:
     int keep();
 
 private:
-    explicit WorkDirectory(std::filesystem::path path) : path_(std::move(path)) {}
+    WorkDirectory(std::filesystem::path path, int lock) : path_(std::move(path)), lock_(lock) {}
     std::filesystem::path path_;
-    int lock_ = -1;
+    int lock_ = -1; // the open directory, flocked while the object lives
 };
+
+// Opens the directory at `path` and takes an exclusive flock on it; gives the
+// descriptor (-1 when it cannot be opened or another process holds it).
+// `wait`: wait for the holder instead of giving up.
+int lock_work_directory(const std::filesystem::path& path, bool wait);
 
 // The candidate parent directories, in the order they are tried.
 std::vector<std::filesystem::path> work_directory_candidates(const std::filesystem::path& program_file);
 
 // Removes, directly in each of `parents`, the work directories left by
 // earlier installs (a killed loader leaves one): directories, not links to
-// one, named by the prefix and 6 letters or digits, owned by this user and
-// last changed longer than `age` ago, and that nobody holds (flock). Anything
+// one, named by the prefix and 6 letters or digits, owned by this user,
+// held by nobody (their flock is free) and last changed longer than `age`
+// ago (the moment between a directory's creation and its lock). Anything
 // that does not fit is left.
 void remove_stale_work_directories(const std::vector<std::filesystem::path>& parents,
-                                   std::chrono::seconds age = std::chrono::hours(1));
+                                   std::chrono::seconds age = std::chrono::seconds(10));
 
 } // namespace ardovane::updater

@@ -111,7 +111,7 @@ TEST_F(SignedDownloads, ARefusedFileLeavesTheTargetAsItWas) {
     const Case cases[] = {
         {"missing", std::nullopt, "no signature at '{url}.minisig' (HTTP 404)", false},
         {"too large", std::string(signature_max_bytes + 1, 'x'),
-         "the signature at '{url}.minisig' is larger than 4096 bytes", false},
+         "the signature at '{url}.minisig' is larger than 8192 bytes", false},
         // Everything but the file itself is checked before the file is fetched.
         {"other key", sign(new_jar, *other_key, jar_comment), "Verify signature error: the signature was made with key",
          false},
@@ -144,6 +144,120 @@ TEST_F(SignedDownloads, ARefusedFileLeavesTheTargetAsItWas) {
         EXPECT_EQ(read_file(jar_), "old jar") << tested.name;
         EXPECT_FALSE(fs::exists(part_)) << tested.name << ": a refused file is not kept for a resume";
         EXPECT_EQ(server_->requests().size(), tested.file_fetched ? 2u : 1u) << tested.name;
+    }
+}
+
+// The signature that admitted the installed jar is kept beside it; a jar
+// signed earlier never replaces it.
+TEST_F(SignedDownloads, AnOlderSignedFileNeverReplacesTheInstalledOne) {
+    const fs::path kept = jar_.string() + ".minisig";
+    const std::string offered = sign(new_jar, *key, "timestamp:1700000000\tfile:/Ardovane.jar");
+    struct Case {
+        const char* name;
+        std::optional<std::string> kept; // nullopt: none kept
+        bool replaced;
+    };
+    const Case cases[] = {
+        {"nothing kept (installed before signatures were kept)", std::nullopt, true},
+        {"kept signed earlier", sign("old jar", *key, "timestamp:1600000000\tfile:/Ardovane.jar"), true},
+        {"kept signed at the same time", sign("old jar", *key, "timestamp:1700000000\tfile:/Ardovane.jar"), true},
+        {"kept signed a day later", sign("old jar", *key, "timestamp:1700086400\tfile:/Ardovane.jar"), false},
+        {"kept with another key: not the player's", sign("old jar", *other_key, "timestamp:1800000000\tfile:/a"), true},
+        {"kept but unreadable", std::string("garbage"), true},
+    };
+    for (const Case& tested : cases) {
+        fs::remove(kept);
+        if (tested.kept)
+            write_file(kept, *tested.kept);
+
+        auto answered = download_jar({{"/Ardovane.jar", new_jar}, {"/Ardovane.jar.minisig", offered}});
+
+        if (tested.replaced) {
+            ASSERT_TRUE(answered) << tested.name << ": " << answered.error();
+            EXPECT_EQ(read_file(jar_), new_jar) << tested.name;
+            EXPECT_EQ(read_file(kept), offered) << tested.name << ": the admitting signature is kept";
+        } else {
+            ASSERT_FALSE(answered) << tested.name;
+            EXPECT_EQ(answered.error(), "Failed to verify '" + url_ +
+                                            "': the file is signed at 1700000000, earlier than the installed one "
+                                            "(signed at 1700086400); the installed file stays");
+            EXPECT_EQ(read_file(jar_), "old jar") << tested.name;
+            EXPECT_EQ(read_file(kept), *tested.kept) << tested.name;
+            EXPECT_EQ(server_->requests().size(), 1u) << tested.name << ": the jar itself is not fetched";
+        }
+        EXPECT_FALSE(fs::exists(part_)) << tested.name;
+    }
+}
+
+// The "size:" field bounds the body: a longer one stops at once and leaves
+// no part file for a later resume.
+TEST_F(SignedDownloads, TheSignedSizeBoundsTheBody) {
+    struct Case {
+        const char* name;
+        std::string comment;
+        bool replaced;
+    };
+    const std::string size = std::to_string(new_jar.size());
+    const Case cases[] = {
+        {"no size field: as before", "timestamp:1\tfile:/Ardovane.jar", true},
+        {"the body's own size", "timestamp:1\tfile:/Ardovane.jar\tsize:" + size, true},
+        {"one byte less than served", "timestamp:1\tfile:/Ardovane.jar\tsize:" + std::to_string(new_jar.size() - 1),
+         false},
+        {"a size field before the file field", "timestamp:1\tsize:3\tfile:/Ardovane.jar", false},
+    };
+    for (const Case& tested : cases) {
+        fs::remove(jar_.string() + ".minisig");
+        auto answered =
+            download_jar({{"/Ardovane.jar", new_jar}, {"/Ardovane.jar.minisig", sign(new_jar, *key, tested.comment)}});
+        if (tested.replaced) {
+            ASSERT_TRUE(answered) << tested.name << ": " << answered.error();
+            EXPECT_EQ(read_file(jar_), new_jar) << tested.name;
+        } else {
+            ASSERT_FALSE(answered) << tested.name;
+            EXPECT_TRUE(answered.error().starts_with("Failed to GET from '" + url_ + "': the body is larger than the "))
+                << tested.name << ": " << answered.error();
+            EXPECT_EQ(read_file(jar_), "old jar") << tested.name;
+        }
+        EXPECT_FALSE(fs::exists(part_)) << tested.name;
+    }
+}
+
+// The runtime's renewal: only a signature newer than the kept one brings
+// the download; the new signature waits beside the archive.
+TEST_F(SignedDownloads, RenewalOnlyForANewerSignature) {
+    const fs::path installed = work_ / "tree" / "runtime.minisig";
+    const fs::path archive = work_ / "java-ardovane.zip";
+    const std::string offered = sign(new_jar, *key, "timestamp:1700000000\tfile:/java/jre.zip");
+    struct Case {
+        const char* name;
+        std::optional<std::string> kept;
+        int answer;
+    };
+    const Case cases[] = {
+        {"nothing kept", std::nullopt, 1},
+        {"kept signed earlier", sign("x", *key, "timestamp:1699999999\tfile:/java/jre.zip"), 1},
+        {"kept signed at the same time", sign("x", *key, "timestamp:1700000000\tfile:/java/jre.zip"), 0},
+        {"kept signed later", sign("x", *key, "timestamp:1800000000\tfile:/java/jre.zip"), 0},
+    };
+    for (const Case& tested : cases) {
+        fs::remove_all(installed.parent_path());
+        fs::remove(archive);
+        fs::remove(archive.string() + ".minisig");
+        if (tested.kept)
+            write_file(installed, *tested.kept);
+        server_.emplace(Transport::tls, [&](LoopbackServer&, Connection& connection, const Request& request) {
+            connection.send(request.path() == "/java/jre.zip" ? answer(200, new_jar) : answer(200, offered));
+        });
+        auto answered = download_if_newer(
+            server_->origin() + "/java/jre.zip", archive.string(), installed.string(), client_, [](std::uint64_t) {},
+            signatures_);
+        ASSERT_TRUE(answered) << tested.name << ": " << answered.error();
+        EXPECT_EQ(*answered, tested.answer) << tested.name;
+        EXPECT_EQ(server_->requests().size(), tested.answer ? 2u : 1u) << tested.name;
+        EXPECT_EQ(fs::exists(archive), tested.answer == 1) << tested.name;
+        if (tested.answer) {
+            EXPECT_EQ(read_file(archive.string() + ".minisig"), offered) << tested.name;
+        }
     }
 }
 

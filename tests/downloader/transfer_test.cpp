@@ -77,6 +77,11 @@ void serve_routes(LoopbackServer& server, Connection& connection, const Request&
             std::this_thread::sleep_for(600ms);
             connection.send(std::string(1, byte));
         }
+    } else if (path == "/slow") {
+        // 250 bytes a second, steadily: never idle, and 400 s for the body.
+        connection.send(length_head(200, 100000));
+        for (int piece = 0; piece < 2000 && connection.send(body_of(50)); ++piece)
+            std::this_thread::sleep_for(200ms);
     } else if (path == "/short") {
         connection.send(length_head(200, 1000) + body_of(400));
     } else if (path == "/chunked") {
@@ -271,6 +276,21 @@ INSTANTIATE_TEST_SUITE_P(Table, DownloadCases,
                              return std::string{std::get<0>(info.param) == Transport::plain ? "Http_" : "Https_"} +
                                     std::get<1>(info.param).name;
                          });
+
+// A body that keeps coming, but slower than the minimum speed over its
+// stretch, ends the download; the file stays as it was.
+TEST_F(Transfers, SlowerThanTheMinimumSpeedEnds) {
+    client_.low_speed_bytes = 1024;
+    client_.low_speed_time = 2s;
+    for (auto transport : {Transport::plain, Transport::tls}) {
+        LoopbackServer server{transport, serve_routes};
+        auto path = directory_ / "slow.bin";
+        write_text(path, "keep");
+        auto answer = download(server.origin() + "/slow", path.string());
+        EXPECT_EQ(answer, std::unexpected(std::string("Error while downloading file")));
+        EXPECT_EQ(read_text(path), "keep");
+    }
+}
 
 // The single bytes at the start leave the percentage at 0: no event repeats it.
 TEST_F(Transfers, ManySmallChunksSendEachPercentageOnce) {

@@ -10,6 +10,11 @@ connection, the connection is closed at that byte, in the middle of whatever
 was being sent. 0 (or no file) lets everything through. With
 BYTES_PER_SECOND, what the server sends on each connection is slowed down to
 that rate, so that a large body takes a while.
+
+CONTROL_FILE may name a trickle after the cut: "0 RATE FREE" lets the first
+FREE bytes of each new connection through at full speed (the TLS handshake,
+a signature, a small answer) and sends the rest in small steady pieces at
+RATE bytes a second: never idle, only slow.
 """
 import socket
 import sys
@@ -17,12 +22,37 @@ import threading
 import time
 
 
-def limit_of(control):
+def settings_of(control):
+    """(cut, trickle rate, free bytes) from the control file."""
     try:
         with open(control) as file:
-            return int(file.read().strip() or 0)
+            numbers = [int(word) for word in file.read().split()]
     except (OSError, ValueError):
-        return 0
+        numbers = []
+    numbers += [0] * (3 - len(numbers))
+    return numbers[0], numbers[1], numbers[2]
+
+
+def trickle(source, target, rate, free, done):
+    sent = 0
+    piece = max(1, rate // 10)
+    try:
+        while True:
+            data = source.recv(65536)
+            if not data:
+                break
+            while data:
+                if sent < free:
+                    step = data[: free - sent]
+                else:
+                    step = data[:piece]
+                    time.sleep(len(step) / rate)
+                target.sendall(step)
+                sent += len(step)
+                data = data[len(step):]
+    except OSError:
+        pass
+    done.set()
 
 
 def close(*sockets):
@@ -55,15 +85,18 @@ def pump(source, target, limit, rate, done):
 
 
 def serve(client, upstream_port, control, rate):
-    limit = limit_of(control)
+    limit, trickle_rate, free = settings_of(control)
     try:
         server = socket.create_connection(("127.0.0.1", upstream_port))
     except OSError:
         client.close()
         return
     done = threading.Event()
-    for source, target, cut, pace in ((client, server, 0, 0), (server, client, limit, rate)):
-        threading.Thread(target=pump, args=(source, target, cut, pace, done), daemon=True).start()
+    threading.Thread(target=pump, args=(client, server, 0, 0, done), daemon=True).start()
+    if trickle_rate:
+        threading.Thread(target=trickle, args=(server, client, trickle_rate, free, done), daemon=True).start()
+    else:
+        threading.Thread(target=pump, args=(server, client, limit, rate, done), daemon=True).start()
     done.wait()
     close(client, server)
 

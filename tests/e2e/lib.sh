@@ -178,6 +178,14 @@ start_cut_server() {
 # sent BYTES on it (0: never).
 cut_after() { echo "$1" > "$work/cut-after"; }
 
+# trickle_after FREE RATE: from now on every connection passes its first FREE
+# bytes at full speed and the rest at RATE bytes a second, in small steady
+# pieces (trickle_after 0 0: everything at full speed again).
+trickle_after() { echo "0 $2 $1" > "$work/cut-after"; }
+
+# signed_timestamp FILE: the timestamp field of a signature file's trusted comment.
+signed_timestamp() { sed -n 's/^trusted comment: timestamp:\([0-9]*\).*/\1/p' "$1"; }
+
 # Requests nginx logged, one JSON object per line.
 access_log() { cat "$state/access.log" 2> /dev/null; }
 

@@ -29,7 +29,8 @@ for name in one two; do
   check "loader $name reaches the launcher start" in_order "$name" \
     "Проверка Java" "Загрузка Java - N%" "Проверка лаунчера" "Запуск лаунчера"
 done
-check "the runtime is whole: the published tree byte for byte" diff -r "$work/jre" "$runtime"
+check "the runtime is whole: the published tree byte for byte (and its kept signature)" \
+  diff -r -x runtime.minisig "$work/jre" "$runtime"
 check "the jar is the published one" cmp -s "$JAR" "$jar"
 check "each loader's launcher started" test "$(grep -c "started: java.version=" "$launcher_log")" = 2
 # Both normally fetch the runtime (the second one's check for Java comes before

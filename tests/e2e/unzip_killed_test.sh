@@ -64,7 +64,8 @@ wait_run_end 30
 check "the next run exits 0" test "$(exit_status second)" = 0
 check "the next run installs Java and starts the launcher" in_order second \
   "Проверка Java" "Загрузка Java" "Установка Java" "Проверка лаунчера" "Запуск лаунчера"
-check "the runtime is whole: the published tree byte for byte" diff -r "$work/jre" "$runtime"
+check "the runtime is whole: the published tree byte for byte (and its kept signature)" \
+  diff -r -x runtime.minisig "$work/jre" "$runtime"
 check "no work directory is left" bash -c "! compgen -G '$java_dir/.ardovane-unzip-*'"
 check "the launcher started" grep -q "started: java.version=" "$launcher_log"
 finish

@@ -2,9 +2,9 @@
 # Rollback: a server (or anyone in the path) that does not hold the signing
 # key rewrites the unsigned release document to offer a newer version number
 # with the package of an older signed release. The next version's loader
-# downloads and verifies the package, finds that its signed trusted comment
-# names the older version, refuses it, keeps its own AppImage byte for byte
-# and goes on to start the launcher. (A package signed without a version in
+# finds, before it asks for the package, that the package's signed trusted
+# comment names the older version, refuses it, keeps its own AppImage byte for
+# byte and goes on to start the launcher. (A package signed without a version in
 # its comment is refused further on, as its AppImage carries the older
 # version; the unit tests cover that.) tools/publish-release itself refuses to publish an
 # AppImage under a version it does not carry.
@@ -33,8 +33,8 @@ start_server || exit 1
 
 run_copy rollback "$APPIMAGE_NEXT"
 check_update_refused rollback "$APPIMAGE_NEXT"
-check "the signed older package was downloaded" \
-  test "$(requests GET "/releases/$CURRENT_VERSION/Ardovane_Loader-$CURRENT_VERSION-x86_64.AppImage.tar.gz")" = 1
+check "the signed older package was never asked for" \
+  test "$(requests GET "/releases/$CURRENT_VERSION/Ardovane_Loader-$CURRENT_VERSION-x86_64.AppImage.tar.gz")" = 0
 check "the install names both versions" \
   grep -Fq "the package is signed for version $CURRENT_VERSION, but version 99.0.0 is offered" "$work/rollback.log"
 finish

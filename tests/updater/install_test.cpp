@@ -312,10 +312,19 @@ TEST_F(UpdateInstall, TrustedCommentMustNameTheOfferedVersionAndFile) {
          "package.tar.gz; nothing was changed"},
         {"timestamp:0\tfile:package.tar.gz\tversion:3.5.0", ""},
     };
+    auto package_requests = [&] {
+        auto requests = server.requests();
+        return std::ranges::count_if(requests,
+                                     [](const Request& request) { return request.target == "/package.tar.gz"; });
+    };
     for (const auto& test : cases) {
         UpdateRecord record = offer(package);
         record.signature = key.sign(directory / "package.tar.gz", false, test.comment);
+        auto requests_before = package_requests();
         Recorded recorded = install(record, settings());
+        // The signature's fields are known before the download: a refusal
+        // costs no byte of the package.
+        EXPECT_EQ(package_requests() - requests_before, test.error.empty() ? 1 : 0) << test.comment;
         if (test.error.empty()) {
             EXPECT_EQ(recorded.statuses.back().first, "DONE") << recorded.statuses.back().second.value_or("");
             EXPECT_EQ(read_file(program), new_program);
@@ -324,6 +333,19 @@ TEST_F(UpdateInstall, TrustedCommentMustNameTheOfferedVersionAndFile) {
             expect_unchanged();
         }
     }
+}
+
+// Asked for as the file itself: a server that compresses it anyway (a small
+// body that would inflate in the loader) is refused.
+TEST_F(UpdateInstall, ThePackageComesAsTheFileItselfOnly) {
+    std::string package = make_package(directory.path(), usual_entries());
+    Recorded recorded = install(offer(package, false, Reply{.gzip = true}), settings());
+    expect_error(recorded, "the update package came with Content-Encoding 'gzip', but only the file itself is taken; "
+                           "nothing was changed");
+    expect_unchanged();
+    auto requests = server.requests();
+    ASSERT_FALSE(requests.empty());
+    EXPECT_EQ(requests.back().headers["accept-encoding"], "identity");
 }
 
 TEST_F(UpdateInstall, EarlyFailures) {
@@ -342,6 +364,7 @@ TEST_F(UpdateInstall, EarlyFailures) {
     EXPECT_EQ(server.requests().size(), requests_before); // nothing downloaded
 
     record.download_url = server.origin() + "/missing.tar.gz";
+    record.signature = key.sign(directory / "package.tar.gz", false, "timestamp:0\tfile:missing.tar.gz");
     recorded = install(record, settings());
     ASSERT_EQ(recorded.statuses.back().first, "ERROR");
     EXPECT_NE(recorded.statuses.back().second->find("Download request failed with status: 404 Not Found"),
@@ -376,8 +399,10 @@ TEST_F(UpdateInstall, SlowDownloadsEndAtTheirLimits) {
         TransferLimits limits;
         Reply reply;
         std::string error;
+        MinimumSpeed speed = {};
+        std::chrono::milliseconds budget = default_install_budget;
     };
-    // Both bodies would arrive whole after a few seconds.
+    // Every body would arrive whole after a few seconds.
     const SlowCase cases[] = {
         {"4000 bytes a second, fewer than 8192 a second asked for",
          {.total = 60s, .window = 1s, .window_bytes = 8192},
@@ -387,10 +412,23 @@ TEST_F(UpdateInstall, SlowDownloadsEndAtTheirLimits) {
          {.total = 1500ms},
          Reply{.pause = 100ms, .piece = 4000},
          "the transfer of '" + url + "' did not end within 1500 ms"},
+        {"4000 bytes a second, under the minimum speed of every transfer",
+         {.total = 60s},
+         Reply{.pause = 250ms, .piece = 1000},
+         "the transfer of '" + url + "' stalled: fewer than 8000 bytes arrived in 1 s",
+         MinimumSpeed{.bytes_per_second = 8000, .time = 1s}},
+        {"steady, but past the whole install's budget",
+         {.total = 60s},
+         Reply{.pause = 100ms, .piece = 4000},
+         "the update did not end within its budget of 1500 ms; nothing was changed",
+         {},
+         1500ms},
     };
     for (const SlowCase& test : cases) {
         InstallSettings limited = settings();
         limited.download_limits = test.limits;
+        limited.minimum_speed = test.speed;
+        limited.budget = test.budget;
         Recorded recorded = install(offer(package, false, test.reply), limited);
         expect_error(recorded, test.error, test.name);
         EXPECT_FALSE(recorded.chunks.empty()) << test.name; // it had begun
@@ -472,7 +510,7 @@ void age_path(const std::filesystem::path& path, std::chrono::seconds age) {
     ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
 }
 
-TEST_F(UpdateInstall, WorkDirectoriesOfEarlierInstallsOlderThanAnHourAreRemoved) {
+TEST_F(UpdateInstall, WorkDirectoriesOfEarlierInstallsNobodyHoldsAreRemoved) {
     const auto two_hours = std::chrono::seconds(2 * 3600);
     write_file(directory / "outside" / "kept.txt", "outside");
     // name | what | aged | removed
@@ -486,13 +524,21 @@ TEST_F(UpdateInstall, WorkDirectoriesOfEarlierInstallsOlderThanAnHourAreRemoved)
         {temporary / "ardovane-update-Old123", "directory", true, true},
         {cache / "ardovane-update-Cac123", "directory", true, true},
         {temporary / "ardovane-update-New123", "directory", false, false},
+        // Held by a loader that still uses it (an install, a previous
+        // program kept until the new one proves itself), however old.
+        {temporary / "ardovane-update-Hld123", "held", true, false},
         {temporary / "ardovane-update-Lnk123", "link", true, false},
         {temporary / "ardovane-update-Fil123", "file", true, false},
         {temporary / "ardovane-update-toolong", "directory", true, false},
         {temporary / "other-Old123", "directory", true, false},
     };
+    std::vector<int> holds;
     for (const Leftover& leftover : leftovers) {
-        if (std::string_view(leftover.kind) == "directory") {
+        if (std::string_view(leftover.kind) == "held") {
+            std::filesystem::create_directory(leftover.path);
+            holds.push_back(lock_work_directory(leftover.path, false));
+            ASSERT_GE(holds.back(), 0);
+        } else if (std::string_view(leftover.kind) == "directory") {
             write_file(leftover.path / "current_app.AppImage", "left by a killed install");
             std::filesystem::create_directory_symlink(directory / "outside", leftover.path / "outside");
         } else if (std::string_view(leftover.kind) == "link") {
@@ -515,6 +561,11 @@ TEST_F(UpdateInstall, WorkDirectoriesOfEarlierInstallsOlderThanAnHourAreRemoved)
         EXPECT_NE(std::filesystem::exists(std::filesystem::symlink_status(leftover.path)), leftover.removed)
             << leftover.path;
     EXPECT_EQ(read_file(directory / "outside" / "kept.txt"), "outside");
+    for (int hold : holds)
+        close(hold);
+    // Once let go, the next sweep (every start does one) takes it.
+    remove_stale_work_directories(work_directory_candidates(program));
+    EXPECT_FALSE(std::filesystem::exists(temporary / "ardovane-update-Hld123"));
     if (foreign_made) {
         EXPECT_TRUE(std::filesystem::exists(foreign));
     }

@@ -1,0 +1,90 @@
+#!/usr/bin/env bash
+# Never older than what is installed. The first run keeps the signature that
+# admitted the jar beside it and the runtime's inside its tree. A jar signed a
+# day earlier than the installed one never replaces it: the installed jar
+# starts and the status says why. A runtime archive signed later than the
+# installed runtime replaces a working runtime (first-install statuses), and
+# the launcher starts with it; one signed earlier afterwards changes nothing
+# and costs only its signature's request.
+source "$(dirname "$0")/lib.sh"
+start_xvfb || exit 1
+publish "$APPIMAGE_CURRENT" "$CURRENT_VERSION" || exit 1
+start_server || exit 1
+origin=https://localhost:$PORT
+archive_uri=/java/jre18.0.2+10-linux-amd64-full.zip
+java_dir=$home/minecraft/Ardovane/java
+runtime=$java_dir/jre-18.0.2-full.jre
+jar="$home/minecraft/Ardovane/launcher/Ardovane Launcher.jar"
+
+first_run
+check "the jar's signature is kept beside it" cmp -s "$tree/Ardovane.jar.minisig" "$jar.minisig"
+check "the runtime's signature is kept in its tree" cmp -s "$tree$archive_uri.minisig" "$runtime/runtime.minisig"
+installed=$(signed_timestamp "$jar.minisig")
+check "the kept jar signature has a timestamp" test -n "$installed"
+
+# ---- a jar signed a day earlier ------------------------------------------------------
+cp "$JAR" "$work/older.jar"
+python3 - "$work/older.jar" << 'GROW'
+import sys, zipfile
+with zipfile.ZipFile(sys.argv[1], "a") as jar:
+    jar.writestr("assets/older.txt", "the previous launcher")
+GROW
+cp "$work/older.jar" "$tree/Ardovane.jar"
+SOURCE_DATE_EPOCH=$((installed - 86400)) sign_served /Ardovane.jar || exit 1
+jar_gets=$(requests GET /Ardovane.jar)
+: > "$java_log"
+: > "$launcher_log"
+run_loader older_jar "$LOADER" 1
+wait_run_end 30
+check "older jar: the loader exits 0" test "$(exit_status older_jar)" = 0
+check "older jar: the status says why" grep -Fq "status: Failed to verify '$origin/Ardovane.jar': the file is signed at $((installed - 86400)), earlier than the installed one (signed at $installed); the installed file stays" "$work/older_jar.log"
+check "older jar: the installed jar stays byte for byte" cmp -s "$JAR" "$jar"
+check "older jar: its kept signature stays" test "$(signed_timestamp "$jar.minisig")" = "$installed"
+check "older jar: only the size probe asked for the jar" test "$(($(requests GET /Ardovane.jar) - jar_gets))" = 1
+check "older jar: the launcher was started with the installed jar" grep -Fxq "arg: $jar" "$java_log"
+check "older jar: the launcher started" grep -q "started: java.version=" "$launcher_log"
+
+# ---- a runtime archive signed later --------------------------------------------------
+# runtime_archive NAME: the runtime with a marker file lib/NAME.txt, published
+# as the archive (not yet signed).
+runtime_archive() {
+  rm -rf "$work/$1" && mkdir -p "$work/$1/jre-18.0.2-full.jre"
+  cp -a "$work/jre/." "$work/$1/jre-18.0.2-full.jre/"
+  echo "$1" > "$work/$1/jre-18.0.2-full.jre/lib/$1.txt"
+  rm -f "$tree$archive_uri"
+  (cd "$work/$1" && zip -r -q -X "$tree$archive_uri" jre-18.0.2-full.jre)
+}
+runtime_signed=$(signed_timestamp "$runtime/runtime.minisig")
+runtime_archive renewed
+SOURCE_DATE_EPOCH=$((runtime_signed + 60)) sign_served "$archive_uri" || exit 1
+: > "$java_log"
+: > "$launcher_log"
+run_loader renewed "$LOADER" 1
+wait_run_end 30
+check "newer runtime: the loader exits 0" test "$(exit_status renewed)" = 0
+check "newer runtime: it replaced the working one" test -f "$runtime/lib/renewed.txt"
+check "newer runtime: its signature is kept in the tree" cmp -s "$tree$archive_uri.minisig" "$runtime/runtime.minisig"
+check "newer runtime: first-install statuses" in_order renewed "Проверка Java" "Загрузка Java - N%" \
+  "Установка Java" "Проверка лаунчера" "Запуск лаунчера"
+check "newer runtime: its java is executable" test -x "$runtime/bin/java"
+check "newer runtime: nothing but the tree is left in the Java directory" \
+  equal_text "jre-18.0.2-full.jre" "$(ls -A "$java_dir")"
+check "newer runtime: the launcher started with it" grep -Fxq "arg: $jar" "$java_log"
+check "newer runtime: the launcher started" grep -q "started: java.version=" "$launcher_log"
+
+# ---- then one signed earlier -----------------------------------------------------------
+runtime_archive older
+SOURCE_DATE_EPOCH=$((runtime_signed - 86400)) sign_served "$archive_uri" || exit 1
+archive_gets=$(requests GET "$archive_uri")
+signature_gets=$(requests GET "$archive_uri.minisig")
+: > "$launcher_log"
+run_loader older_runtime "$LOADER" 1
+wait_run_end 30
+check "older runtime: the loader exits 0" test "$(exit_status older_runtime)" = 0
+check "older runtime: the renewed runtime stays" test -f "$runtime/lib/renewed.txt" -a ! -e "$runtime/lib/older.txt"
+check "older runtime: the archive is not asked for" test "$(requests GET "$archive_uri")" = "$archive_gets"
+check "older runtime: one request for its signature" \
+  test "$(($(requests GET "$archive_uri.minisig") - signature_gets))" = 1
+check "older runtime: no Java status" bash -c "! grep -Eq 'status: (Загрузка|Установка) Java' '$work/older_runtime.log'"
+check "older runtime: the launcher started" grep -q "started: java.version=" "$launcher_log"
+finish
