@@ -1,6 +1,8 @@
 #include "updater/install.hpp"
 
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <csignal>
 #include <sys/wait.h>
 #include <thread>
@@ -122,11 +124,19 @@ std::string budget_text(std::chrono::milliseconds budget) {
     return "the update did not end within its budget of " + shown + "; nothing was changed";
 }
 
-std::expected<void, std::string> check_package_signature(const UpdateRecord& record, std::string_view public_key) {
+std::expected<std::optional<std::uint64_t>, std::string> check_package_signature(const UpdateRecord& record,
+                                                                                 std::string_view public_key) {
     auto comment = verify_signature_comment(public_key, record.signature);
     if (!comment)
         return std::unexpected(comment.error());
-    return check_trusted_comment(*comment, record.version, package_file_name(record.download_url));
+    if (auto named = check_trusted_comment(*comment, record.version, package_file_name(record.download_url)); !named)
+        return std::unexpected(named.error());
+    std::string size = trusted_comment_field(*comment, "size");
+    std::uint64_t bytes = 0;
+    auto [end, error] = std::from_chars(size.data(), size.data() + size.size(), bytes);
+    if (size.empty() || error != std::errc() || end != size.data() + size.size())
+        return std::nullopt;
+    return bytes;
 }
 
 std::expected<void, std::string> run_install(const UpdateRecord& record, const InstallSettings& settings,
@@ -173,8 +183,12 @@ std::expected<void, std::string> run_install(const UpdateRecord& record, const I
             return std::unexpected(limits.deadline_text);
     }
 
-    if (auto signed_offer = check_package_signature(record, settings.public_key); !signed_offer)
-        return signed_offer;
+    auto signed_size = check_package_signature(record, settings.public_key);
+    if (!signed_size)
+        return std::unexpected(signed_size.error());
+    std::uint64_t max_bytes = settings.max_package_bytes;
+    if (*signed_size)
+        max_bytes = std::min(max_bytes, **signed_size);
 
     PercentMeter meter(events.percent);
     std::uint64_t downloaded = 0;
@@ -185,7 +199,7 @@ std::expected<void, std::string> run_install(const UpdateRecord& record, const I
         if (content_length)
             meter.update(downloaded, *content_length);
     };
-    auto package = download_package(client, record.download_url, settings.max_package_bytes, limits, package_progress);
+    auto package = download_package(client, record.download_url, max_bytes, limits, package_progress);
     if (!package)
         return std::unexpected(package.error());
 

@@ -57,8 +57,11 @@ std::string budget_text(std::chrono::milliseconds budget);
 // Before the package is asked for: the signature the release document gives
 // for it must verify with the key (format, key identifier, global signature)
 // and its trusted comment name the offered version and the package's file
-// name, when it names them.
-std::expected<void, std::string> check_package_signature(const UpdateRecord& record, std::string_view public_key);
+// name, when it names them. Gives the package's length when the comment
+// names it (size:), which then bounds the download: a package is held in
+// memory up to its signed length, never more.
+std::expected<std::optional<std::uint64_t>, std::string> check_package_signature(const UpdateRecord& record,
+                                                                                 std::string_view public_key);
 
 struct InstallEvents {
     // "PENDING", then "DONE" (error empty) or "ERROR" with the text.

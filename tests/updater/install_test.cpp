@@ -268,6 +268,28 @@ TEST_F(UpdateInstall, PackageOverTheCapChangesNothing) {
     EXPECT_EQ(recorded.statuses.back().first, "DONE");
 }
 
+// The length the signature names (size:) is the package's cap: a server
+// that sends more, announced or not, is cut off at the signed length.
+TEST_F(UpdateInstall, TheSignedLengthCapsThePackage) {
+    std::string package = make_package(directory.path(), usual_entries());
+    std::string signed_length = std::to_string(package.size() - 1);
+    for (bool announced : {true, false}) {
+        UpdateRecord record = offer(package, false, Reply{.chunked = !announced});
+        record.signature = key.sign(directory / "package.tar.gz", false,
+                                    "timestamp:0\tfile:package.tar.gz\tversion:3.5.0\tsize:" + signed_length);
+        Recorded recorded = install(record, settings());
+        expect_error(recorded,
+                     "the update package is larger than the limit of " + signed_length + " bytes; nothing was changed",
+                     announced ? "announced" : "chunked");
+        expect_unchanged();
+    }
+    UpdateRecord record = offer(package);
+    record.signature = key.sign(directory / "package.tar.gz", false,
+                                "timestamp:0\tfile:package.tar.gz\tversion:3.5.0\tsize:" +
+                                    std::to_string(package.size()));
+    EXPECT_EQ(install(record, settings()).statuses.back().first, "DONE");
+}
+
 TEST_F(UpdateInstall, SignatureFailuresChangeNothing) {
     std::string package = make_package(directory.path(), usual_entries());
     SigningKey other(directory / "other");
