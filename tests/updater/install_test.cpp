@@ -284,9 +284,9 @@ TEST_F(UpdateInstall, TheSignedLengthCapsThePackage) {
         expect_unchanged();
     }
     UpdateRecord record = offer(package);
-    record.signature = key.sign(directory / "package.tar.gz", false,
-                                "timestamp:0\tfile:package.tar.gz\tversion:3.5.0\tsize:" +
-                                    std::to_string(package.size()));
+    record.signature =
+        key.sign(directory / "package.tar.gz", false,
+                 "timestamp:0\tfile:package.tar.gz\tversion:3.5.0\tsize:" + std::to_string(package.size()));
     EXPECT_EQ(install(record, settings()).statuses.back().first, "DONE");
 }
 
