@@ -10,7 +10,7 @@
 #              the dynamic linker refuses it, exit 127;
 #   hang       the loader program never shows a window (its entry point
 #              overwritten with an endless loop);
-#   first_run  the program passes its trial start but dies of SIGSEGV in
+#   first_run  the image passes its trial start but dies of SIGSEGV in
 #              its first real run after the swap.
 #
 # The player's AppImage keeps working: the run that was offered the release
@@ -49,13 +49,16 @@ case $kind in
     [[ -n $library ]] || { echo "no carried JavaScript engine library"; exit 1; }
     dd if=/dev/zero of="$library" bs=4096 count=1 conv=notrunc status=none ;;
   first_run)
-    mv "$loader" "$loader.real"
-    cat > "$loader" <<'WRAPPER'
+    # The image's entry passes the trial start on to the real one and dies
+    # at any other start (the loader program itself stays as built, so that
+    # publish-release can read what it was built for).
+    mv "$root/AppRun" "$root/AppRun.real"
+    cat > "$root/AppRun" <<'WRAPPER'
 #!/bin/sh
-case " $* " in *" --ardovane-trial "*) exec "$0.real" "$@" ;; esac
+case " $* " in *" --ardovane-trial "*) exec "$(dirname "$0")/AppRun.real" "$@" ;; esac
 kill -SEGV $$
 WRAPPER
-    chmod 0755 "$loader" ;;
+    chmod 0755 "$root/AppRun" ;;
   *) echo "unknown kind $kind"; exit 2 ;;
 esac
 broken=$work/Ardovane_Loader-broken-$NEXT_VERSION-x86_64.AppImage
