@@ -17,6 +17,8 @@ import os, sys, zipfile
 with zipfile.ZipFile(sys.argv[1], "a", zipfile.ZIP_STORED) as jar:
     jar.writestr("assets/padding.bin", os.urandom(2 * 1024 * 1024))
 GROW
+# Signed anew, as the operator publishes it (the signature names its length).
+sign_served /Ardovane.jar || exit 1
 new_size=$(stat -c %s "$tree/Ardovane.jar")
 cut_after $((new_size / 2))
 : > "$launcher_log"
