@@ -126,8 +126,11 @@ else
     test "$(requests GET "/update/linux/$NEXT_VERSION")" = 1
   check "the relaunched loader completes the run" in_order update \
     "Перезапуск" "Проверка обновлений" "Проверка Java" "Установка Java" "Проверка лаунчера" "Запуск лаунчера"
-  check "the relaunched loader exits 0" \
-    equal_text "loader.AppImage 0" "$(awk '$2 == "loader.AppImage" { print $2, $3 }' "$work/update.reaped")"
+  # The first loader's process watches the relaunched one and ends as it ends.
+  check "the relaunched loader exits 0 (the first loader's process ends with its status)" \
+    test "$(exit_status update)" = 0
+  check "the previous version is gone once the new one proved itself" \
+    bash -c "! compgen -G '$work/tmp/ardovane-update-*' > /dev/null && ! compgen -G '$home/.cache/ardovane-update-*' > /dev/null"
   check "the launcher started" grep -q "started: java.version=" "$launcher_log"
   check "the relaunched loader's launcher works in the player's directory" \
     equal_text "$work" "$(cat "$work/java.cwd")"
