@@ -34,11 +34,7 @@ check "the runtime is in place" test -x "$java_dir/jre-18.0.2-full.jre/bin/java"
 
 # ---- a new jar of another size ----------------------------------------------------
 cp "$JAR" "$work/new.jar"
-python3 - "$work/new.jar" << 'GROW'
-import sys, zipfile
-with zipfile.ZipFile(sys.argv[1], "a") as jar:
-    jar.writestr("assets/new.txt", "the next launcher")
-GROW
+add_to_jar "$work/new.jar" assets/new.txt "the next launcher" || exit 1
 minisign -G -W -f -p "$work/other.pub" -s "$work/other.key" > /dev/null
 cp "$work/new.jar" "$tree/Ardovane.jar"
 

@@ -12,11 +12,7 @@ jar="$home/minecraft/Ardovane/launcher/Ardovane Launcher.jar"
 check "the first run installed the published jar" cmp -s "$JAR" "$jar"
 
 # A new jar of another size: the old one plus 2 MiB stored, cut at half.
-python3 - "$tree/Ardovane.jar" << 'GROW'
-import os, sys, zipfile
-with zipfile.ZipFile(sys.argv[1], "a", zipfile.ZIP_STORED) as jar:
-    jar.writestr("assets/padding.bin", os.urandom(2 * 1024 * 1024))
-GROW
+add_to_jar "$tree/Ardovane.jar" assets/padding.bin random:$((2 * 1024 * 1024)) || exit 1
 # Signed anew, as the operator publishes it (the signature names its length).
 sign_served /Ardovane.jar || exit 1
 new_size=$(stat -c %s "$tree/Ardovane.jar")

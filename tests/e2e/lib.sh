@@ -110,6 +110,19 @@ sign_served() {
   bash "$SOURCE_DIR/tools/sign-file" --secret-key "${2:-$PKI/minisign.key}" --path "${3:-$1}" "$tree$1"
 }
 
+# add_to_jar JAR NAME CONTENT: appends the stored entry NAME to the jar (a
+# zip archive), a jar of another size and content; CONTENT "random:N" is N
+# random bytes, else the text itself.
+add_to_jar() {
+  python3 - "$@" << 'ADD'
+import os, sys, zipfile
+path, name, content = sys.argv[1:]
+data = os.urandom(int(content[len("random:"):])) if content.startswith("random:") else content.encode()
+with zipfile.ZipFile(path, "a", zipfile.ZIP_STORED) as jar:
+    jar.writestr(name, data)
+ADD
+}
+
 # publish_without_blocks APPIMAGE VERSION: the same, without the block
 # index: loaders download the package.
 publish_without_blocks() {

@@ -24,11 +24,7 @@ check "the kept jar signature has a timestamp" test -n "$installed"
 
 # ---- a jar signed a day earlier ------------------------------------------------------
 cp "$JAR" "$work/older.jar"
-python3 - "$work/older.jar" << 'GROW'
-import sys, zipfile
-with zipfile.ZipFile(sys.argv[1], "a") as jar:
-    jar.writestr("assets/older.txt", "the previous launcher")
-GROW
+add_to_jar "$work/older.jar" assets/older.txt "the previous launcher" || exit 1
 cp "$work/older.jar" "$tree/Ardovane.jar"
 SOURCE_DATE_EPOCH=$((installed - 86400)) sign_served /Ardovane.jar || exit 1
 jar_gets=$(requests GET /Ardovane.jar)

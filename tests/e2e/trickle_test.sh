@@ -13,11 +13,7 @@ first_run
 
 # A new jar of another size, large enough that its body trickles.
 cp "$JAR" "$work/new.jar"
-python3 - "$work/new.jar" << 'GROW'
-import os, sys, zipfile
-with zipfile.ZipFile(sys.argv[1], "a") as jar:
-    jar.writestr(zipfile.ZipInfo("assets/noise.bin"), os.urandom(200000))
-GROW
+add_to_jar "$work/new.jar" assets/noise.bin random:200000 || exit 1
 cp "$work/new.jar" "$tree/Ardovane.jar"
 sign_served /Ardovane.jar || exit 1
 
