@@ -15,7 +15,7 @@
 
 #include "os/descriptor.hpp"
 #include "os/home_directory.hpp"
-#include "os/make_directories.hpp"
+#include "waiter/watch.h"
 
 namespace ardovane::updater {
 namespace {
@@ -54,27 +54,8 @@ bool has_failed(const std::filesystem::path& record, const Version& version) {
 }
 
 void record_failed(const std::filesystem::path& record, const Version& version) {
-    auto versions = read_record(record);
-    if (std::ranges::find(versions, version.text()) != versions.end())
-        return;
-    versions.push_back(version.text());
-    if (versions.size() > failed_versions_kept)
-        versions.erase(versions.begin(), versions.end() - failed_versions_kept);
-    std::string text;
-    for (const auto& line : versions)
-        text += line + "\n";
-
-    if (!os::make_directories(record.parent_path().native()))
-        return;
-    std::string temporary = record.native() + ".XXXXXX";
-    int made = mkstemp(temporary.data());
-    if (made < 0)
-        return;
-    os::FileDescriptor file(made);
-    bool written = os::write_all(file.get(), text.data(), text.size()).has_value() && fsync(file.get()) == 0 &&
-                   file.close().has_value();
-    if (!written || rename(temporary.c_str(), record.c_str()) != 0)
-        unlink(temporary.c_str());
+    // One writer of the record for the installer and the relaunch's watch.
+    (void)record_failed_version(record.c_str(), version.text().c_str());
 }
 
 std::optional<std::string> machine_identity(const std::filesystem::path& machine_id_file) {

@@ -23,7 +23,6 @@
 namespace ardovane::updater {
 
 inline constexpr std::string_view failed_versions_file_name = "ardovane-failed-versions";
-inline constexpr std::size_t failed_versions_kept = 16;
 
 // <cache directory>/ardovane-failed-versions; nothing without a cache
 // directory.
