@@ -2,7 +2,6 @@
 
 #include <charconv>
 #include <memory>
-#include <thread>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -217,26 +216,31 @@ std::expected<void, std::string> DownloadSignature::keep(const std::string& kept
     return {};
 }
 
-std::expected<void, std::string> DownloadSignature::check(const std::string& part) const {
-    auto verdict = [&]() -> std::expected<void, std::string> {
-        int descriptor = ::open(part.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-        if (descriptor < 0)
-            return std::unexpected("the downloaded file cannot be read");
-        // The part file goes to the disk before it replaces the target
-        // anyway; flushing it while it is hashed overlaps the two.
-        std::thread flush{[descriptor] { ::fdatasync(descriptor); }};
-        auto comment = updater::verify_file(descriptor, public_key_, text_);
-        flush.join();
-        ::close(descriptor);
-        if (!comment)
-            return std::unexpected(comment.error());
-        if (auto refusal = wrong_file(*comment, url_path_))
-            return std::unexpected(*refusal);
-        return {};
-    }();
-    if (verdict)
-        return {};
-    return std::unexpected(refused(url_, verdict.error()));
+downloader::PartCheck DownloadSignature::part_check() const {
+    auto hash = std::make_shared<updater::Blake2bStream>();
+    downloader::PartCheck check;
+    check.restart = [hash] { hash->restart(); };
+    check.take = [hash](std::span<const std::uint8_t> bytes) { hash->update(bytes); };
+    check.verdict = [this, hash](const std::string& part, bool taken_whole) -> std::expected<void, std::string> {
+        auto verdict = [&]() -> std::expected<void, std::string> {
+            os::FileDescriptor file(::open(part.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+            if (file.get() < 0)
+                return std::unexpected("the downloaded file cannot be read");
+            std::optional<updater::PackageHash> streamed;
+            if (taken_whole)
+                streamed = hash->finish();
+            auto comment = updater::verify_file(file.get(), public_key_, text_, streamed);
+            if (!comment)
+                return std::unexpected(comment.error());
+            if (auto refusal = wrong_file(*comment, url_path_))
+                return std::unexpected(*refusal);
+            return {};
+        }();
+        if (verdict)
+            return {};
+        return std::unexpected(refused(url_, verdict.error()));
+    };
+    return check;
 }
 
 } // namespace ardovane::commands

@@ -11,7 +11,8 @@
 //        the installed file ("<path>.minisig"): an older file is refused and
 //        the installed one stays; no kept signature, any signed file may come
 //     -> its "size:", when present, bounds the body (stream_to_file.hpp)
-//     -> stream the body into the part file
+//     -> stream the body into the part file, which is read back and hashed
+//        a block behind the writer while the body arrives
 //     -> check the completed part file: key id, signature over its
 //        BLAKE2b-512 hash ("ED") or over the file ("Ed"), global signature,
 //        "file:" == the URL's path
@@ -30,6 +31,7 @@
 #include <string>
 #include <string_view>
 
+#include "downloader/stream_to_file.hpp"
 #include "downloader/transfer_client.hpp"
 
 namespace ardovane::commands {
@@ -54,8 +56,9 @@ public:
     static std::expected<DownloadSignature, std::string> fetch(const downloader::ClientSettings& client,
                                                                const std::string& url, const std::string& public_key);
 
-    // Checks the completed part file at `part`; removes it when it fails.
-    std::expected<void, std::string> check(const std::string& part) const;
+    // The check of the part file for the download: it hashes the file while
+    // it is written and judges it whole. Valid while this signature is.
+    downloader::PartCheck part_check() const;
 
     // The trusted comment's "timestamp:" and "size:" fields, when present.
     std::optional<std::uint64_t> timestamp() const { return timestamp_; }

@@ -15,8 +15,7 @@ namespace {
 std::expected<int, std::string> stream_signed(const DownloadSignature& signature, const std::string& url,
                                               const std::string& path, const std::string& keep_at,
                                               const downloader::ClientSettings& client, const ProgressSink& progress) {
-    auto check = [&signature](const std::string& part) { return signature.check(part); };
-    auto streamed = downloader::stream_to_file(client, url, path, progress, check, signature.size());
+    auto streamed = downloader::stream_to_file(client, url, path, progress, signature.part_check(), signature.size());
     if (!streamed)
         return std::unexpected(streamed.error());
     // The file is in place; a signature that cannot be kept only means that

@@ -87,7 +87,7 @@ bool PartialFile::open_locked(const std::string& path) {
     // removed it while we waited: then the lock is on a file that the path no
     // longer names, and the path is opened again.
     for (int attempt = 0; attempt < 100; ++attempt) {
-        descriptor_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
+        descriptor_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
         if (descriptor_ < 0)
             return false;
         int locked = 0;
@@ -146,7 +146,7 @@ bool PartialFile::write_all(const char* data, std::size_t size) {
     unflushed_ += size;
     // Starts writing back what has arrived while more arrives, so that the
     // flush before the rename finds little left to do.
-    if (unflushed_ >= writeback_step) {
+    if (writeback_here_ && unflushed_ >= writeback_step) {
         sync_file_range(descriptor_, 0, 0, SYNC_FILE_RANGE_WRITE);
         unflushed_ = 0;
     }

@@ -45,11 +45,14 @@ public:
     PartialFile(const PartialFile&) = delete;
     PartialFile& operator=(const PartialFile&) = delete;
 
-    // Opens (creating with 0666 before the umask) `path` for writing without
+    // Opens (creating with 0666 before the umask) `path` for reading and writing without
     // changing its content, and waits for the exclusive lock on it. False
     // when it cannot be opened or locked.
     bool open_locked(const std::string& path);
     bool is_open() const { return descriptor_ >= 0; }
+    // Open for reading and writing; reads go by position (pread), never
+    // through the offset that writes use.
+    int descriptor() const { return descriptor_; }
 
     // What the locked file offers for `url` (without user information):
     // nothing unless it is a non-empty regular file whose attributes name
@@ -66,8 +69,13 @@ public:
     // record. False when the file system keeps no record.
     bool remember(const std::string& url, const std::optional<std::string>& validator);
 
-    // Writes every byte, repeating partial and interrupted writes.
+    // Writes every byte, repeating partial and interrupted writes, and
+    // starts the write-back of every few MiB unless `start_writeback_elsewhere`
+    // was called.
     bool write_all(const char* data, std::size_t size);
+    // Another thread starts the write-back (the one reading the file back):
+    // the writer never waits for the disk's queue.
+    void start_writeback_elsewhere() { writeback_here_ = false; }
 
     // Puts the whole file in place of `target`: takes the permission bits of
     // an existing target, flushes it to the disk, drops the record and
@@ -94,6 +102,7 @@ private:
     int descriptor_ = -1;
     bool resumable_ = false;
     std::uint64_t unflushed_ = 0; // written since writeback was last started
+    bool writeback_here_ = true;
 };
 
 } // namespace ardovane::downloader

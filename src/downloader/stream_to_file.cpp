@@ -4,10 +4,12 @@
 #include <cctype>
 #include <cerrno>
 #include <charconv>
+#include <memory>
 #include <optional>
 
 #include <sys/stat.h>
 
+#include "downloader/part_follower.hpp"
 #include "downloader/partial_file.hpp"
 #include "downloader/response_head.hpp"
 
@@ -146,7 +148,8 @@ struct Download {
     std::optional<std::string> failure; // set by a callback that stopped the transfer
     std::uint64_t total = 0;
     std::uint64_t downloaded = 0;
-    std::uint64_t written = 0; // bytes in the file, not clamped
+    std::uint64_t written = 0;              // bytes in the file, not clamped
+    std::unique_ptr<PartFollower> follower; // reads the file back for the check
 
     long status() const {
         long code = 0;
@@ -227,8 +230,24 @@ struct Download {
         if (appending)
             state.progress(total > 0 ? downloaded * 100 / total : 0);
         state.file.remember(state.recorded_url, validator_of(easy));
+        follow();
         body_started = true;
         return true;
+    }
+
+    // The check's reader starts at the first byte, in a resumed prefix too.
+    void follow() {
+        if (!state.check.take)
+            return;
+        try {
+            if (state.check.restart)
+                state.check.restart();
+            follower = std::make_unique<PartFollower>(state.file.descriptor(), state.check.take);
+            follower->advance(written);
+            state.file.start_writeback_elsewhere();
+        } catch (...) {
+            follower.reset(); // no thread: the check reads the file itself
+        }
     }
 
     bool take_chunk(const char* data, std::size_t size) {
@@ -241,6 +260,8 @@ struct Download {
             return false;
         }
         written += size;
+        if (follower)
+            follower->advance(written);
         downloaded = std::min(downloaded + size, total);
         if (total > 0)
             state.progress(downloaded * 100 / total);
@@ -287,9 +308,10 @@ std::size_t on_download_body(char* data, std::size_t size, std::size_t count, vo
 // The whole body is in the partial file, which is still locked: here, and
 // only here, it replaces the target. Whatever must hold of the whole file
 // before it becomes the target is checked here, before the replace.
-std::expected<void, std::string> finish(DownloadState& state) {
+std::expected<void, std::string> finish(DownloadState& state, Download& download) {
     if (state.check) {
-        if (auto checked = state.check(state.file.path()); !checked) {
+        bool taken_whole = download.follower && download.follower->finish(download.written);
+        if (auto checked = state.check.verdict(state.file.path(), taken_whole); !checked) {
             state.file.discard();
             return std::unexpected(checked.error());
         }
@@ -336,7 +358,7 @@ Attempt transfer(const ClientSettings& settings, DownloadState& state, const std
         return {std::unexpected(get_failed_text(state.url))};
     if (result != CURLE_OK || download.written != download.total)
         return {std::unexpected("Error while downloading file")};
-    return {finish(state)};
+    return {finish(state, download)};
 }
 
 // The probe of remote_length: stops the transfer as soon as the head is in.

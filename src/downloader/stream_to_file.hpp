@@ -39,6 +39,7 @@
 #include <expected>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 
 #include "downloader/transfer_client.hpp"
@@ -49,10 +50,20 @@ namespace ardovane::downloader {
 // before, possibly hundreds of times a second.
 using ProgressSink = std::function<void(std::uint64_t percent)>;
 
-// Looks at the completed part file (given by its path) before it may replace
-// the target; its error text fails the download, and the target stays as it
-// was.
-using PartCheck = std::function<std::expected<void, std::string>(const std::string& part)>;
+// What must hold of the whole part file before it may replace the target.
+struct PartCheck {
+    // Optional: while the body arrives, a thread of the download's own reads
+    // the part file back from its first byte (a resumed prefix too) and hands
+    // it on in order; `restart` comes before the first byte of each pass.
+    std::function<void()> restart;
+    std::function<void(std::span<const std::uint8_t>)> take;
+    // Looks at the completed part file (given by its path); `taken_whole`
+    // says whether every byte of it went through `take` in this pass. Its
+    // error text fails the download, and the target stays as it was.
+    std::function<std::expected<void, std::string>(const std::string& part, bool taken_whole)> verdict;
+
+    explicit operator bool() const { return static_cast<bool>(verdict); }
+};
 
 // `max_length`, when given, is the most the body may have (the length its
 // signature names): a larger announced length, or more bytes than that,

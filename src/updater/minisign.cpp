@@ -215,13 +215,8 @@ std::string read_error(int error_number) {
 }
 
 // The BLAKE2b-512 hash of the file at `descriptor`, read from its first byte.
-// OpenSSL's BLAKE2b is the same function as libsodium's generic hash with 64
-// bytes of output, and here about 1.5 times as fast, which a runtime archive
-// of hundreds of MiB feels.
-std::expected<std::array<std::uint8_t, crypto_generichash_BYTES_MAX>, std::string> hash_file(int descriptor) {
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context{EVP_MD_CTX_new(), EVP_MD_CTX_free};
-    if (!context || EVP_DigestInit_ex(context.get(), EVP_blake2b512(), nullptr) != 1)
-        return std::unexpected(std::string(verify_error) + "the hash function could not be set up");
+std::expected<PackageHash, std::string> hash_file(int descriptor) {
+    Blake2bStream hash;
     std::vector<std::uint8_t> block(file_block_bytes);
     for (off_t offset = 0;;) {
         ssize_t count = ::pread(descriptor, block.data(), block.size(), offset);
@@ -231,14 +226,13 @@ std::expected<std::array<std::uint8_t, crypto_generichash_BYTES_MAX>, std::strin
             return std::unexpected(read_error(errno));
         if (count == 0)
             break;
-        EVP_DigestUpdate(context.get(), block.data(), static_cast<std::size_t>(count));
+        hash.update({block.data(), static_cast<std::size_t>(count)});
         offset += count;
     }
-    std::array<std::uint8_t, crypto_generichash_BYTES_MAX> hash{};
-    unsigned int length = 0;
-    if (EVP_DigestFinal_ex(context.get(), hash.data(), &length) != 1 || length != hash.size())
+    auto whole = hash.finish();
+    if (!whole)
         return std::unexpected(std::string(verify_error) + "the hash function failed");
-    return hash;
+    return *whole;
 }
 
 // Verifies an "Ed" signature, which covers the whole file, over the file
@@ -278,15 +272,45 @@ std::expected<std::string, std::string> verify_trusted_comment(std::string_view 
     return std::move(checked->signature.trusted_comment);
 }
 
+struct Blake2bStream::Context {
+    EVP_MD_CTX* digest = EVP_MD_CTX_new();
+    ~Context() { EVP_MD_CTX_free(digest); }
+};
+
+Blake2bStream::Blake2bStream() : context_(std::make_unique<Context>()) {
+    restart();
+}
+
+Blake2bStream::~Blake2bStream() = default;
+
+void Blake2bStream::restart() {
+    usable_ = context_->digest && EVP_DigestInit_ex(context_->digest, EVP_blake2b512(), nullptr) == 1;
+}
+
+void Blake2bStream::update(std::span<const std::uint8_t> bytes) {
+    if (usable_)
+        usable_ = EVP_DigestUpdate(context_->digest, bytes.data(), bytes.size()) == 1;
+}
+
+std::optional<PackageHash> Blake2bStream::finish() {
+    PackageHash hash{};
+    unsigned int length = 0;
+    if (!usable_ || EVP_DigestFinal_ex(context_->digest, hash.data(), &length) != 1 || length != hash.size())
+        return std::nullopt;
+    usable_ = false;
+    return hash;
+}
+
 std::expected<std::string, std::string> verify_file(int descriptor, std::string_view public_key_base64,
-                                                    std::string_view signature_text) {
+                                                    std::string_view signature_text,
+                                                    const std::optional<PackageHash>& blake2b) {
     auto checked = check_signature(public_key_base64, signature_text);
     if (!checked)
         return std::unexpected(checked.error());
     const auto& [key, signature] = *checked;
     bool valid = false;
     if (signature.algorithm[1] == 'D') {
-        auto hash = hash_file(descriptor);
+        auto hash = blake2b ? std::expected<PackageHash, std::string>(*blake2b) : hash_file(descriptor);
         if (!hash)
             return std::unexpected(hash.error());
         valid =

@@ -15,6 +15,7 @@
 #include <array>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -63,14 +64,40 @@ std::expected<std::string, std::string> verify_trusted_comment(std::string_view 
 std::expected<std::string, std::string> verify_signature_comment(std::string_view public_key_base64,
                                                                  std::string_view signature_base64);
 
+// The BLAKE2b-512 hash that an "ED" signature signs, taken piece by piece.
+// OpenSSL's BLAKE2b is the same function as libsodium's generic hash with 64
+// bytes of output, and here about 1.5 times as fast, which a file of hundreds
+// of MiB feels.
+class Blake2bStream {
+public:
+    Blake2bStream();
+    Blake2bStream(const Blake2bStream&) = delete;
+    Blake2bStream& operator=(const Blake2bStream&) = delete;
+    ~Blake2bStream();
+
+    // Starts again from nothing.
+    void restart();
+    void update(std::span<const std::uint8_t> bytes);
+    // The hash of everything since the last restart; nothing when the hash
+    // function failed.
+    std::optional<PackageHash> finish();
+
+private:
+    struct Context;
+    std::unique_ptr<Context> context_;
+    bool usable_ = false;
+};
+
 // Verifies the file open for reading at `descriptor`, from its first byte,
 // against the Base64 text of a public key file and the text of a signature
 // file as the minisign tool writes it (not Base64). Gives the trusted
 // comment, which the global signature vouches for. An "ED" signature hashes
-// the file block by block as it is read; an "Ed" signature covers the whole
-// file, which is then mapped into memory rather than copied. Error texts as
-// for verify_package.
+// the file block by block as it is read, unless `blake2b` gives the file's
+// hash, taken while it was written; an "Ed" signature covers the whole file,
+// which is then mapped into memory rather than copied. Error texts as for
+// verify_package.
 std::expected<std::string, std::string> verify_file(int descriptor, std::string_view public_key_base64,
-                                                    std::string_view signature_text);
+                                                    std::string_view signature_text,
+                                                    const std::optional<PackageHash>& blake2b = std::nullopt);
 
 } // namespace ardovane::updater

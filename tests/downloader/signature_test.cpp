@@ -4,8 +4,10 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <map>
+#include <mutex>
 
 #include <gtest/gtest.h>
 
@@ -258,6 +260,76 @@ TEST_F(SignedDownloads, RenewalOnlyForANewerSignature) {
         if (tested.answer) {
             EXPECT_EQ(read_file(archive.string() + ".minisig"), offered) << tested.name;
         }
+    }
+}
+
+// The signature's hash is taken while the body lands, from the part file
+// itself: a resumed download hashes the prefix that the first one left on
+// the disk, and a download that has to start over hashes from nothing again.
+TEST_F(SignedDownloads, TheHashCoversThePartFileAsItIsOnTheDisk) {
+    // Several blocks of the reader, and not a whole number of them.
+    std::string body(3 * 1024 * 1024 + 4321, '\0');
+    for (std::size_t index = 0; index < body.size(); ++index)
+        body[index] = static_cast<char>((index * 131) ^ (index >> 12));
+    const std::size_t broken_off = 2 * 1024 * 1024 + 17;
+    struct Case {
+        const char* name;
+        std::function<void(ardovane::testing::Resource&)> change; // on the server before the second download
+        bool damage_prefix;                                       // the kept prefix changed on the disk
+        bool replaced;
+        const char* range; // of the second download's first request
+    };
+    const Case cases[] = {
+        {"resumed", {}, false, true, "bytes=2097169-"},
+        {"resumed over a prefix damaged on the disk", {}, true, false, "bytes=2097169-"},
+        {"started over after a 206 from elsewhere", [](auto& served) { served.wrong_range_start = 5; }, false, true,
+         "bytes=2097169-"},
+    };
+    const std::string signature = sign(body, *key, jar_comment);
+    for (const Case& tested : cases) {
+        fs::remove(jar_.string() + ".minisig");
+        std::mutex mutex;
+        ardovane::testing::Resource served{.body = body, .etag = "\"v1\"", .stop_at = broken_off};
+        server_.emplace(Transport::tls, [&](LoopbackServer& self, Connection& connection, const Request& request) {
+            if (request.path() == "/Ardovane.jar.minisig")
+                return (void)connection.send(answer(200, signature));
+            std::lock_guard lock{mutex};
+            ardovane::testing::serve_resource(self, connection, request, served);
+        });
+        url_ = server_->origin() + "/Ardovane.jar";
+        write_file(jar_, "old jar");
+        auto first = download(
+            url_, jar_.string(), client_, [](std::uint64_t) {}, signatures_);
+        ASSERT_FALSE(first) << tested.name;
+        ASSERT_EQ(fs::file_size(part_), broken_off) << tested.name << ": kept for a resume";
+        if (tested.damage_prefix) {
+            std::fstream part{part_, std::ios::in | std::ios::out | std::ios::binary};
+            part.seekp(1000);
+            part.write("damaged", 7);
+        }
+        {
+            std::lock_guard lock{mutex};
+            served.stop_at.reset();
+            if (tested.change)
+                tested.change(served);
+        }
+
+        auto second = download(
+            url_, jar_.string(), client_, [](std::uint64_t) {}, signatures_);
+
+        auto requests = server_->requests();
+        ASSERT_GE(requests.size(), 4u) << tested.name;
+        EXPECT_EQ(requests[3].field("Range"), tested.range) << tested.name;
+        if (tested.replaced) {
+            ASSERT_TRUE(second) << tested.name << ": " << second.error();
+            EXPECT_TRUE(read_file(jar_) == body) << tested.name;
+        } else {
+            ASSERT_FALSE(second) << tested.name;
+            EXPECT_EQ(second.error(),
+                      "Failed to verify '" + url_ + "': Verify signature error: the signature does not match the file");
+            EXPECT_EQ(read_file(jar_), "old jar") << tested.name;
+        }
+        EXPECT_FALSE(fs::exists(part_)) << tested.name;
     }
 }
 
