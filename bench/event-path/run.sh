@@ -10,7 +10,10 @@
 # before it uses it, so curl is timed alone, with sync -f of its file, and with
 # that and minisign -V too. One more round with diagnostics counts the status
 # lines shown and checks, from screenshots, that the page keeps repainting
-# meanwhile.
+# meanwhile. Beside the wall times, the machine's busy CPU seconds during each
+# run show what the loader does beyond curl: the hash of the jar, its
+# write-back, and a repaint of the page for each percentage; where curl
+# already keeps every core busy, that work adds to the wall time.
 #
 #   bench/event-path/run.sh [build dir] [rounds] [MiB]
 set -euo pipefail
@@ -34,6 +37,10 @@ start_xvfb
 median() { sort -g | awk '{ a[NR] = $1 } END { print a[int((NR + 1) / 2)] }'; }
 now() { date +%s.%N; }
 elapsed() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", b - a }'; }
+# The whole machine's busy CPU time so far, in seconds (every process, every
+# core): what a run costs beside its wall time.
+ticks_per_second=$(getconf CLK_TCK)
+busy() { awk -v hz="$ticks_per_second" '/^cpu / { printf "%.2f", ($2 + $3 + $4 + $7 + $8 + $9) / hz }' /proc/stat; }
 
 # A home with the runtime in place (a java that exits at once), no jar.
 fresh_home() {
@@ -50,28 +57,33 @@ publish() {
     --public-key "$build/local-pki/minisign.pub" --out "$work/www" > /dev/null
 }
 
-# Runs the loader once with the given jar published; prints its wall time.
+# Runs the loader once with the given jar published; prints its wall time
+# and the machine's busy CPU seconds meanwhile.
 timed_run() {
   publish "$1"
   fresh_home
-  local start
+  local start cpu
   start=$(now)
+  cpu=$(busy)
   HOME=$work/home "$loader" >/dev/null 2>&1
-  elapsed "$start" "$(now)"
+  echo "$(elapsed "$start" "$(now)") $(elapsed "$cpu" "$(busy)")"
   # A loader that refused the jar would be quick for nothing.
   cmp -s "$work/$1" "$work/home/minecraft/Ardovane/launcher/Ardovane Launcher.jar" ||
     { echo "event path: the loader did not install $1" >&2; return 1; }
 }
 
-loader_times=() curl_times=() synced_times=() verified_times=()
+loader_times=() curl_times=() synced_times=() verified_times=() loader_cpu=() curl_cpu=()
 for _ in $(seq "$rounds"); do
-  big=$(timed_run big.jar)
-  tiny=$(timed_run tiny.jar)
-  loader_times+=("$(awk -v a="$tiny" -v b="$big" 'BEGIN { printf "%.3f", b - a }')")
+  read -r big big_cpu <<< "$(timed_run big.jar)"
+  read -r tiny tiny_cpu <<< "$(timed_run tiny.jar)"
+  loader_times+=("$(elapsed "$tiny" "$big")")
+  loader_cpu+=("$(elapsed "$tiny_cpu" "$big_cpu")")
   publish big.jar
   start=$(now)
+  cpu=$(busy)
   curl -sS --cacert "$build/local-pki/ca.pem" -o "$work/curl.jar" "https://localhost:47443/Ardovane.jar"
   curl_times+=("$(elapsed "$start" "$(now)")")
+  curl_cpu+=("$(elapsed "$cpu" "$(busy)")")
   # The loader flushes a download to the disk before it uses it; curl does
   # not, so the same with the flush is shown too.
   sync -f "$work/curl.jar"
@@ -113,5 +125,9 @@ echo "  the same and minisign -V of the file:               ${verified_median} s
 echo "  ratio loader / curl: $(awk -v a="$loader_median" -v b="$curl_median" 'BEGIN { printf "%.2f", a / b }')"
 echo "  ratio loader / curl with the flush: $(awk -v a="$loader_median" -v b="$synced_median" 'BEGIN { printf "%.2f", a / b }')"
 echo "  ratio loader / curl with the flush and the check: $(awk -v a="$loader_median" -v b="$verified_median" 'BEGIN { printf "%.2f", a / b }')"
+loader_cpu_median=$(printf '%s\n' "${loader_cpu[@]}" | median)
+curl_cpu_median=$(printf '%s\n' "${curl_cpu[@]}" | median)
+echo "  busy CPU seconds of the whole machine ($(nproc) cores), loader less the 1-byte run: ${loader_cpu_median} (rounds: ${loader_cpu[*]})"
+echo "  busy CPU seconds of the whole machine, curl -o (server included):   ${curl_cpu_median} (rounds: ${curl_cpu[*]})"
 echo "  status lines shown in the diagnostics round: ${events}"
 echo "  page repainted during the download: ${repainted}"
