@@ -43,12 +43,12 @@ private:
     Consumer consumer_;
     std::mutex mutex_;
     std::condition_variable more_;
-    std::uint64_t available_ = 0; // guarded by mutex_
-    std::uint64_t wanted_ = 0;    // the reader is woken once this much is available
-    bool complete_ = false;       // no more bytes come (finish or stop)
+    std::uint64_t available_ = 0;       // guarded by mutex_
+    std::uint64_t wanted_ = 0;          // the reader is woken once this much is available
+    bool complete_ = false;             // no more bytes come (finish or stop)
     std::atomic<bool> stopped_ = false; // the reader gives up at once
-    bool failed_ = false;         // the reader could not read on
-    std::uint64_t read_ = 0;      // handed on so far (the reader's, read at the end)
+    bool failed_ = false;               // the reader could not read on
+    std::uint64_t read_ = 0;            // handed on so far (the reader's, read at the end)
     std::thread reader_;
 };
 
