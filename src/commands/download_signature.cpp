@@ -219,7 +219,6 @@ std::expected<void, std::string> DownloadSignature::keep(const std::string& kept
 downloader::PartCheck DownloadSignature::part_check() const {
     auto hash = std::make_shared<updater::Blake2bStream>();
     downloader::PartCheck check;
-    check.restart = [hash] { hash->restart(); };
     check.take = [hash](std::span<const std::uint8_t> bytes) { hash->update(bytes); };
     check.verdict = [this, hash](const std::string& part, bool taken_whole) -> std::expected<void, std::string> {
         auto verdict = [&]() -> std::expected<void, std::string> {

@@ -236,12 +236,12 @@ struct Download {
     }
 
     // The check's reader starts at the first byte, in a resumed prefix too.
+    // It starts once a download at most: a transfer is only made again when
+    // the answer to a range request cannot be appended, before its body.
     void follow() {
         if (!state.check.take)
             return;
         try {
-            if (state.check.restart)
-                state.check.restart();
             follower = std::make_unique<PartFollower>(state.file.descriptor(), state.check.take);
             follower->advance(written);
             state.file.start_writeback_elsewhere();

@@ -54,11 +54,10 @@ using ProgressSink = std::function<void(std::uint64_t percent)>;
 struct PartCheck {
     // Optional: while the body arrives, a thread of the download's own reads
     // the part file back from its first byte (a resumed prefix too) and hands
-    // it on in order; `restart` comes before the first byte of each pass.
-    std::function<void()> restart;
+    // it on in order, once.
     std::function<void(std::span<const std::uint8_t>)> take;
     // Looks at the completed part file (given by its path); `taken_whole`
-    // says whether every byte of it went through `take` in this pass. Its
+    // says whether every byte of it went through `take`. Its
     // error text fails the download, and the target stays as it was.
     std::function<std::expected<void, std::string>(const std::string& part, bool taken_whole)> verdict;
 

@@ -278,14 +278,10 @@ struct Blake2bStream::Context {
 };
 
 Blake2bStream::Blake2bStream() : context_(std::make_unique<Context>()) {
-    restart();
+    usable_ = context_->digest && EVP_DigestInit_ex(context_->digest, EVP_blake2b512(), nullptr) == 1;
 }
 
 Blake2bStream::~Blake2bStream() = default;
-
-void Blake2bStream::restart() {
-    usable_ = context_->digest && EVP_DigestInit_ex(context_->digest, EVP_blake2b512(), nullptr) == 1;
-}
 
 void Blake2bStream::update(std::span<const std::uint8_t> bytes) {
     if (usable_)

@@ -75,10 +75,8 @@ public:
     Blake2bStream& operator=(const Blake2bStream&) = delete;
     ~Blake2bStream();
 
-    // Starts again from nothing.
-    void restart();
     void update(std::span<const std::uint8_t> bytes);
-    // The hash of everything since the last restart; nothing when the hash
+    // The hash of everything given to `update`; nothing when the hash
     // function failed.
     std::optional<PackageHash> finish();
 

@@ -265,7 +265,7 @@ TEST_F(SignedDownloads, RenewalOnlyForANewerSignature) {
 
 // The signature's hash is taken while the body lands, from the part file
 // itself: a resumed download hashes the prefix that the first one left on
-// the disk, and a download that has to start over hashes from nothing again.
+// the disk, and a download that has to start over hashes only its new body.
 TEST_F(SignedDownloads, TheHashCoversThePartFileAsItIsOnTheDisk) {
     // Several blocks of the reader, and not a whole number of them.
     std::string body(3 * 1024 * 1024 + 4321, '\0');
