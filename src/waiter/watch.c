@@ -84,10 +84,12 @@ int record_failed_version(const char* path, const char* version) {
     lines[count++] = version;
     size_t first = count > versions_kept ? count - versions_kept : 0;
 
+    /* One fixed name beside the record: what a kill leaves there is emptied
+     * and reused by the next write instead of piling up. */
     char temporary[PATH_MAX];
-    if (make_parents(path) != 0 || snprintf(temporary, sizeof temporary, "%s.XXXXXX", path) >= (int)sizeof temporary)
+    if (make_parents(path) != 0 || snprintf(temporary, sizeof temporary, "%s.new", path) >= (int)sizeof temporary)
         return -1;
-    int out = mkstemp(temporary);
+    int out = open(temporary, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (out < 0)
         return -1;
     bool written = true;

@@ -183,7 +183,11 @@ TEST_F(WatchedRelaunch, AKilledWatchLeavesOneWholeProgram) {
 TEST(FailedVersionRecord, TheWatchWritesWhatTheCheckReads) {
     testing::TempTree tree;
     std::string record = tree.path("cache/deep/ardovane-failed-versions");
+    // What a write killed before its rename left: taken over by the next one.
+    tree.file("cache/deep/ardovane-failed-versions.new", "3.4.1\n3.4.0 half-writ");
     EXPECT_EQ(record_failed_version(record.c_str(), "3.4.2"), 0);
+    EXPECT_EQ(read_text(record), "3.4.2\n");
+    EXPECT_FALSE(std::filesystem::exists(record + ".new"));
     EXPECT_EQ(record_failed_version(record.c_str(), "3.4.2"), 0);
     for (int patch = 3; patch < 21; ++patch)
         EXPECT_EQ(record_failed_version(record.c_str(), ("3.4." + std::to_string(patch)).c_str()), 0);
