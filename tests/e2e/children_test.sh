@@ -35,7 +35,7 @@ wait_run_end 30
 check "the run exits 0" test "$(exit_status careless)" = 0
 check "java_check finds the runtime: no Java download" \
   bash -c "! grep -Fq 'status: Загрузка Java' '$work/careless.log'"
-check "the runtime archive is not asked for" test "$(requests GET /java/jre18.0.2+10-linux-amd64-full.zip)" = 0
+check "the runtime archive is not asked for" test "$(requests GET "$archive_uri")" = 0
 mapfile -t calls < <(ls "$children"/*.signals 2> /dev/null)
 check "java was started twice (java_check and the launcher)" test "${#calls[@]}" = 2
 for call in "${calls[@]}"; do

@@ -24,8 +24,7 @@ enter_root "${removed[@]}" || { echo "cannot set up the Debian 13 root" >&2; exi
 
 mkdir -p "$work/app"
 image=$work/app/loader.AppImage
-jar="$home/minecraft/Ardovane/launcher/Ardovane Launcher.jar"
-java=$home/minecraft/Ardovane/java/jre-18.0.2-full.jre/bin/java
+java=$runtime/bin/java
 
 # screenshot_when_shown NAME: once run NAME's window is shown, screenshots of
 # it (with a compositor, as on a desktop) until one has the splash painted

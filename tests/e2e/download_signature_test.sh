@@ -10,9 +10,6 @@ start_xvfb || exit 1
 publish "$APPIMAGE_CURRENT" "$CURRENT_VERSION" || exit 1
 start_server || exit 1
 origin=https://localhost:$PORT
-archive_uri=/java/jre18.0.2+10-linux-amd64-full.zip
-java_dir=$home/minecraft/Ardovane/java
-jar="$home/minecraft/Ardovane/launcher/Ardovane Launcher.jar"
 
 # ---- the runtime archive without its signature -----------------------------------
 mv "$tree$archive_uri.minisig" "$work/archive.minisig"

@@ -31,9 +31,7 @@ check "no update is installed when the server has the same version" \
   bash -c "! grep -Fq 'status: Установка обновления' '$work/first.log'"
 check "the content hides while the launcher runs past 10 s" grep -Fq "console info: hide: true" "$work/first.log"
 
-ardovane=$home/minecraft/Ardovane
 java=$ardovane/java/jre-18.0.2-full.jre/bin/java
-jar="$ardovane/launcher/Ardovane Launcher.jar"
 check "the private runtime is in place" test -x "$java"
 check "the runtime tree has mode 0755 after chmod" \
   equal_text "755 755 755 755" "$(mode_of "$ardovane/java/jre-18.0.2-full.jre") $(mode_of "$ardovane/java/jre-18.0.2-full.jre/bin") $(mode_of "$java") $(mode_of "$ardovane/java/jre-18.0.2-full.jre/lib/data.txt")"
@@ -48,7 +46,7 @@ check "the launcher ran on the private runtime" grep -q "started: java.version="
 
 # What nginx saw.
 check "the update check asks /update/linux/$CURRENT_VERSION" test "$(requests GET "/update/linux/$CURRENT_VERSION")" -ge 1
-check "the runtime archive is fetched once" test "$(requests GET /java/jre18.0.2+10-linux-amd64-full.zip)" = 1
+check "the runtime archive is fetched once" test "$(requests GET "$archive_uri")" = 1
 check "the jar is fetched once (no size probe: there is no local jar)" test "$(requests GET /Ardovane.jar)" = 1
 check "no request uses HEAD" test "$(access_log | grep -c '"method":"HEAD"')" = 0
 check "jar and runtime requests carry User-Agent VorlinAgent/1.0.0 and Accept */*" \

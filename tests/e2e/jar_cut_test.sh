@@ -8,7 +8,6 @@ publish "$APPIMAGE_CURRENT" "$CURRENT_VERSION" || exit 1
 start_cut_server || exit 1
 
 first_run
-jar="$home/minecraft/Ardovane/launcher/Ardovane Launcher.jar"
 check "the first run installed the published jar" cmp -s "$JAR" "$jar"
 
 # A new jar of another size: the old one plus 2 MiB stored, cut at half.
@@ -28,7 +27,7 @@ check "the broken download is shown, then the launcher starts" in_order cut \
 check "the jar of the first run is whole" cmp -s "$JAR" "$jar"
 check "the launcher was started with that jar" grep -Fxq "arg: $jar" "$java_log"
 check "the launcher started" grep -q "started: java.version=" "$launcher_log"
-partial="$home/minecraft/Ardovane/launcher/.Ardovane Launcher.jar.ardovane-part"
+partial="$ardovane/launcher/.Ardovane Launcher.jar.ardovane-part"
 check "the partial file is kept beside the jar" test -s "$partial"
 check "it holds less than the new jar" test "$(stat -c %s "$partial")" -lt "$new_size"
 finish

@@ -26,6 +26,13 @@ state=$work/server
 java_log=$work/java-calls
 launcher_log=$work/launcher-starts
 mkdir -p "$home" "$work/tmp" "$tree"
+# The player's files as the loader lays them out, and the runtime archive's
+# path on the server.
+ardovane=$home/minecraft/Ardovane
+jar="$ardovane/launcher/Ardovane Launcher.jar"
+java_dir=$ardovane/java
+runtime=$java_dir/jre-18.0.2-full.jre
+archive_uri=/java/jre18.0.2+10-linux-amd64-full.zip
 
 proxy_pid=
 e2e_cleanup() {
@@ -292,7 +299,7 @@ check_second_run() {
   check "the second run exits 0" test "$(exit_status "$1")" = 0
   check "no download status in the second run" \
     bash -c "! grep -Eq 'status: (Загрузка|Установка)' '$work/$1.log'"
-  check "the runtime archive is not asked for" test "$(requests GET /java/jre18.0.2+10-linux-amd64-full.zip)" = 0
+  check "the runtime archive is not asked for" test "$(requests GET "$archive_uri")" = 0
   check "the jar is asked for once, by the size probe" test "$(requests GET /Ardovane.jar)" = 1
   check "the jar on disk is the same file, untouched" test "$(stat -c '%i %Y' "$2")" = "$3"
   check "the launcher started" grep -q "started: java.version=" "$launcher_log"

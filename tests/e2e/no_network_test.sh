@@ -19,6 +19,6 @@ check "the offline run exits 0" test "$(exit_status offline)" = 0
 check "the offline run reaches the launcher start" in_order offline \
   "Проверка обновлений" "Проверка Java" "Проверка лаунчера" "Запуск лаунчера"
 check "the private java was called with the jar on disk" \
-  grep -Fxq "arg: $home/minecraft/Ardovane/launcher/Ardovane Launcher.jar" "$java_log"
+  grep -Fxq "arg: $jar" "$java_log"
 check "the launcher started" grep -q "started: java.version=" "$launcher_log"
 finish

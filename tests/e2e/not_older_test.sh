@@ -11,10 +11,6 @@ start_xvfb || exit 1
 publish "$APPIMAGE_CURRENT" "$CURRENT_VERSION" || exit 1
 start_server || exit 1
 origin=https://localhost:$PORT
-archive_uri=/java/jre18.0.2+10-linux-amd64-full.zip
-java_dir=$home/minecraft/Ardovane/java
-runtime=$java_dir/jre-18.0.2-full.jre
-jar="$home/minecraft/Ardovane/launcher/Ardovane Launcher.jar"
 
 first_run
 check "the jar's signature is kept beside it" cmp -s "$tree/Ardovane.jar.minisig" "$jar.minisig"

@@ -10,13 +10,11 @@ make_runtime || exit 1
 head -c $((4 * 1024 * 1024)) /dev/urandom > "$work/jre/lib/modules"
 publish "$APPIMAGE_CURRENT" "$CURRENT_VERSION" || exit 1
 start_cut_server || exit 1
-archive_uri=/java/jre18.0.2+10-linux-amd64-full.zip
 archive_size=$(stat -c %s "$tree$archive_uri")
 cut_after $((archive_size * 9 / 10))
 
 run_loader first "$LOADER" 1
 wait_run_end 60
-java_dir=$home/minecraft/Ardovane/java
 partial=$java_dir/.java-ardovane.zip.ardovane-part
 check "the first run exits 1: the launcher could not start" test "$(exit_status first)" = 1
 check "the broken download is shown" in_order first \

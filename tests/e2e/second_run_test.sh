@@ -10,7 +10,6 @@ start_server || exit 1
 
 run_loader first "$LOADER" 1
 wait_run_end 30
-jar="$home/minecraft/Ardovane/launcher/Ardovane Launcher.jar"
 check "the first run exits 0" test "$(exit_status first)" = 0
 check "the first run left the jar" test -f "$jar"
 before=$(stat -c '%i %Y' "$jar")

@@ -7,7 +7,6 @@ source "$(dirname "$0")/lib.sh"
 start_xvfb || exit 1
 publish "$APPIMAGE_CURRENT" "$CURRENT_VERSION" || exit 1
 start_cut_server || exit 1
-jar="$home/minecraft/Ardovane/launcher/Ardovane Launcher.jar"
 
 first_run
 

@@ -11,9 +11,6 @@ make_runtime || exit 1
 head -c $((6 * 1024 * 1024)) /dev/urandom > "$work/jre/lib/modules"
 publish "$APPIMAGE_CURRENT" "$CURRENT_VERSION" || exit 1
 start_cut_server $((3 * 1024 * 1024)) || exit 1
-ardovane=$home/minecraft/Ardovane
-runtime=$ardovane/java/jre-18.0.2-full.jre
-jar="$ardovane/launcher/Ardovane Launcher.jar"
 
 run_loader one "$LOADER" 2 &
 first=$!
@@ -35,7 +32,7 @@ check "the jar is the published one" cmp -s "$JAR" "$jar"
 check "each loader's launcher started" test "$(grep -c "started: java.version=" "$launcher_log")" = 2
 # Both normally fetch the runtime (the second one's check for Java comes before
 # the first one has installed it); shown, not checked, as it depends on timing.
-echo "runtime archive requests: $(requests GET /java/jre18.0.2+10-linux-amd64-full.zip)"
+echo "runtime archive requests: $(requests GET "$archive_uri")"
 check "no partial file or work directory is left" \
   test -z "$(find "$ardovane" -name '.*.ardovane-part' -o -name '.ardovane-unzip-*')"
 finish

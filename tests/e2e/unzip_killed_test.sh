@@ -11,8 +11,6 @@ make_runtime || exit 1
 head -c $((64 * 1024 * 1024)) /dev/urandom > "$work/jre/lib/modules"
 publish "$APPIMAGE_CURRENT" "$CURRENT_VERSION" || exit 1
 start_server || exit 1
-java_dir=$home/minecraft/Ardovane/java
-runtime=$java_dir/jre-18.0.2-full.jre
 modules_size=$(stat -c %s "$work/jre/lib/modules")
 
 run_loader first "$LOADER" 1 &

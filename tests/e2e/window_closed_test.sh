@@ -9,8 +9,8 @@
 source "$(dirname "$0")/lib.sh"
 start_xvfb || exit 1
 mkdir -p "$tree/java"
-truncate -s 1G "$tree/java/jre18.0.2+10-linux-amd64-full.zip"
-sign_served /java/jre18.0.2+10-linux-amd64-full.zip || exit 1
+truncate -s 1G "$tree$archive_uri"
+sign_served "$archive_uri" || exit 1
 start_cut_server $((4 * 1024 * 1024)) || exit 1
 
 # events_seen: how many progress events the loader has sent so far.
