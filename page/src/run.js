@@ -169,10 +169,32 @@ async function extractJava(host, setPost, osType, paths) {
   }
 }
 
+// On Linux the native side installs the runtime in one command
+// ("java_install", "java_update"): under the Java directory's lock it
+// downloads the archive, makes the new tree whole beside the installed one
+// (modes and kept signature included) and switches the runtime path to it in
+// one step, leaving any tree that a running Java uses. Its download's 100 %
+// is where the installation begins.
+const installsNatively = (osType) => osType === 'Linux';
+
+const showJavaProgress = (setPost) => (text) => {
+  setPost(text);
+  if (text === javaProgress(100)) setPost(STATUS.javaInstall);
+};
+
 async function installJava(host, setPost, osType, archs, paths, addresses) {
   try {
     await host.createDir('java', { base: 'App', recursive: true });
     setPost(STATUS.javaDownload);
+    if (installsNatively(osType)) {
+      await withProgress(host, showJavaProgress(setPost), javaProgress, async () => {
+        await host.createDir(paths.javaDir, { recursive: true });
+        const url = runtimeArchive(osType, archs, addresses);
+        if (url === null) return;
+        await host.invoke('java_install', { url, path: paths.javaArchive, installed: paths.runtimeSignature });
+      });
+      return;
+    }
     await withProgress(host, setPost, javaProgress, () =>
       downloadRuntime(host, osType, archs, paths, addresses),
     );
@@ -185,20 +207,22 @@ async function installJava(host, setPost, osType, archs, paths, addresses) {
 // A working runtime is renewed when the server's archive is signed later than
 // the installed one: the archive's signature is fetched (the one request of a
 // run where nothing changed), and only a newer one brings the download and the
-// extraction, with the statuses of a first install. Any failure leaves the
+// extraction (on Linux part of "java_update"), with the statuses of a first
+// install. Any failure leaves the
 // installed runtime, which the launcher then starts with.
 async function refreshJava(host, setPost, osType, archs, paths, addresses) {
   const url = runtimeArchive(osType, archs, addresses);
   if (url === null || paths.runtimeSignature === null) return;
+  const native = installsNatively(osType);
   try {
-    const fetched = await withProgress(host, setPost, javaProgress, () =>
+    const fetched = await withProgress(host, native ? showJavaProgress(setPost) : setPost, javaProgress, () =>
       host.invoke('java_update', {
         url,
         path: paths.javaArchive,
         installed: paths.runtimeSignature,
       }),
     );
-    if (!fetched) return;
+    if (!fetched || native) return;
     await extractJava(host, setPost, osType, paths);
   } catch (error) {
     setPost(errorText(error));

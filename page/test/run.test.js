@@ -148,31 +148,33 @@ const scenarios = [
     calls: [...PROBE, ...UPDATE, ...JAVA_PRESENT, ...JAR_CURRENT, ...START],
     exit: { code: 0, at: 0 },
   },
-  {
-    name: 'Java missing, download fails: no unzip, no chmod, the error text is passed over',
-    answers: {
-      java_check: fail('Не удалось запустить: No such file or directory (os error 2)'),
-      download: (args) => (args.url.endsWith('.jar') ? 1 : fail(`failed to download '${args.url}'`)),
-    },
+  ...[
+    ['fails: its text is passed over', fail(`failed to download '${ADDRESSES.linux64}'`),
+      [`failed to download '${ADDRESSES.linux64}'`]],
+    ['installs after the progress: the install status at 100 %', withProgress([0, 57, 100], 1),
+      [javaProgress(0), javaProgress(57), javaProgress(100), STATUS.javaInstall]],
+    ['finds it installed by another start', 0, []],
+  ].map(([what, answer, shown]) => ({
+    name: `Java missing, the one native install ${what}; no unzip, removal, chmod or rename`,
+    answers: { java_check: fail('no java'), java_install: answer },
     statuses: [
-      STATUS.updateCheck, STATUS.javaCheck, STATUS.javaDownload,
-      `failed to download '${ADDRESSES.linux64}'`,
+      STATUS.updateCheck, STATUS.javaCheck, STATUS.javaDownload, ...shown,
       STATUS.launcherCheck, STATUS.launcherStart,
     ],
     calls: [
       ...PROBE, ...UPDATE, ...JAVA_CHECK, ...JAVA_DOWNLOAD_START,
-      ['invoke', 'download', { url: ADDRESSES.linux64, path: L.archive }],
+      ['invoke', 'java_install', { url: ADDRESSES.linux64, path: L.archive, installed: L.runtimeSignature }],
       ['unlisten', 'downloadProcent'],
       ...JAR_CURRENT, ...START,
     ],
     exit: { code: 0, at: 0 },
-  },
+  })),
   {
-    name: 'Java missing with empty Linux constants: download with an empty url fails',
+    name: 'Java missing with empty Linux constants: the install with an empty url fails',
     addresses: { ...ADDRESSES, linux64: '', linux32: '' },
     answers: {
       java_check: fail('no java'),
-      download: (args) => (args.url === '' ? fail("invalid url ''") : 1),
+      java_install: (args) => (args.url === '' ? fail("invalid url ''") : 1),
     },
     statuses: [
       STATUS.updateCheck, STATUS.javaCheck, STATUS.javaDownload, "invalid url ''",
@@ -180,72 +182,35 @@ const scenarios = [
     ],
     calls: [
       ...PROBE, ...UPDATE, ...JAVA_CHECK, ...JAVA_DOWNLOAD_START,
-      ['invoke', 'download', { url: '', path: L.archive }],
+      ['invoke', 'java_install', { url: '', path: L.archive, installed: L.runtimeSignature }],
       ['unlisten', 'downloadProcent'],
       ...JAR_CURRENT, ...START,
     ],
     exit: { code: 0, at: 0 },
   },
   {
-    name: 'Java missing, download succeeds: progress, unzip, removal not awaited, chmod',
-    answers: {
-      java_check: fail('no java'),
-      download: withProgress([0, 57, 100], 1),
-      removeFile: never,
-    },
-    statuses: [
-      STATUS.updateCheck, STATUS.javaCheck, STATUS.javaDownload,
-      javaProgress(0), javaProgress(57), javaProgress(100), STATUS.javaInstall,
-      STATUS.launcherCheck, STATUS.launcherStart,
-    ],
-    calls: [
-      ...PROBE, ...UPDATE, ...JAVA_CHECK, ...JAVA_DOWNLOAD_START,
-      ['invoke', 'download', { url: ADDRESSES.linux64, path: L.archive }],
-      ['unlisten', 'downloadProcent'],
-      ...EXTRACT,
-      ...JAR_CURRENT, ...START,
-    ],
-    exit: { code: 0, at: 0 },
-  },
-  {
-    name: 'Java missing, unzip fails: its text, no removal, no chmod',
-    answers: { java_check: fail('no java'), unzip: fail('invalid Zip archive: could not find EOCD') },
-    statuses: [
-      STATUS.updateCheck, STATUS.javaCheck, STATUS.javaDownload, STATUS.javaInstall,
-      'invalid Zip archive: could not find EOCD', STATUS.launcherCheck, STATUS.launcherStart,
-    ],
-    calls: [
-      ...PROBE, ...UPDATE, ...JAVA_CHECK, ...JAVA_DOWNLOAD_START,
-      ['invoke', 'download', { url: ADDRESSES.linux64, path: L.archive }],
-      ['unlisten', 'downloadProcent'],
-      ['invoke', 'unzip', { path: L.archive, output: L.javaDir }],
-      ...JAR_CURRENT, ...START,
-    ],
-    exit: { code: 0, at: 0 },
-  },
-  {
-    name: 'Java present, its archive signed later: downloaded with progress, extracted, its signature kept',
+    name: 'Java present, its archive signed later: renewed by the one native command, nothing after it',
     answers: { java_update: withProgress([0, 40, 100], 1) },
     statuses: [
       STATUS.updateCheck, STATUS.javaCheck, javaProgress(0), javaProgress(40), javaProgress(100),
       STATUS.javaInstall, STATUS.launcherCheck, STATUS.launcherStart,
     ],
-    calls: [...PROBE, ...UPDATE, ...JAVA_PRESENT, ...EXTRACT, ...JAR_CURRENT, ...START],
+    calls: [...PROBE, ...UPDATE, ...JAVA_PRESENT, ...JAR_CURRENT, ...START],
     exit: { code: 0, at: 0 },
   },
   ...[
-    ['the signature refused', { java_update: fail("Failed to verify 'x': no signature") }, [],
+    ['the signature refused', withProgress([], fail("Failed to verify 'x': no signature")), [],
       "Failed to verify 'x': no signature"],
-    ['the extraction failing', { java_update: 1, unzip: fail('invalid Zip archive') }, EXTRACT.slice(0, 1),
-      'invalid Zip archive'],
-  ].map(([what, answers, more, text]) => ({
+    ['the extraction failing', withProgress([100], fail('invalid Zip archive')),
+      [javaProgress(100), STATUS.javaInstall], 'invalid Zip archive'],
+  ].map(([what, answer, shown, text]) => ({
     name: `Java present, renewal failing (${what}): its text, the installed runtime starts the launcher`,
-    answers,
+    answers: { java_update: answer },
     statuses: [
-      STATUS.updateCheck, STATUS.javaCheck, ...(more.length ? [STATUS.javaInstall] : []), text,
+      STATUS.updateCheck, STATUS.javaCheck, ...shown, text,
       STATUS.launcherCheck, STATUS.launcherStart,
     ],
-    calls: [...PROBE, ...UPDATE, ...JAVA_PRESENT, ...more, ...JAR_CURRENT, ...START],
+    calls: [...PROBE, ...UPDATE, ...JAVA_PRESENT, ...JAR_CURRENT, ...START],
     exit: { code: 0, at: 0 },
   })),
   {

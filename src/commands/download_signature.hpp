@@ -63,6 +63,8 @@ public:
     // The trusted comment's "timestamp:" and "size:" fields, when present.
     std::optional<std::uint64_t> timestamp() const { return timestamp_; }
     std::optional<std::uint64_t> size() const { return size_; }
+    // The signature file as served.
+    const std::string& text() const { return text_; }
 
     // The refusal when this signature is older than the one kept at `kept`
     // (a readable signature of the same key): an older file never replaces

@@ -2,12 +2,14 @@
 // The two network commands of the page: `download` and `checkfilesize`. Each
 // call builds its own transfer client from `client`.
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
 #include <string>
 
 #include "commands/download_signature.hpp"
+#include "commands/runtime_tree.hpp"
 #include "downloader/stream_to_file.hpp"
 #include "downloader/transfer_client.hpp"
 
@@ -42,6 +44,36 @@ std::expected<int, std::string> download_if_newer(const std::string& url, const 
                                                   const std::string& installed,
                                                   const downloader::ClientSettings& client,
                                                   const ProgressSink& progress, const DownloadSignatures& signatures);
+
+// The private Java runtime (runtime_tree.hpp). `installed` is the kept
+// signature inside the runtime path ("<java dir>/jre-18.0.2-full.jre/runtime.minisig"),
+// which names the runtime path and its directory; `path` is where the archive
+// is downloaded to. Each takes the Java directory's lock, finishes what a
+// killed run left, removes the trees nobody uses and the archive left over,
+// and then:
+//
+// java_install: the runtime is missing or broken. Waits up to `wait` for
+// another start's renewal; answers 0 when the runtime then is ready (or the
+// lock stays taken). Otherwise downloads the archive (signed, and not older
+// than the kept signature, when the build asks signatures), installs it
+// beside the broken tree, switches to it and answers 1.
+//
+// java_update: a working runtime. Answers 0 at once when another start
+// renews (its lock is taken): this start runs on what is installed. Else only
+// an archive signed later than the kept signature is downloaded and installed
+// (answer 1); otherwise 0, after the signature's request alone.
+inline constexpr std::chrono::milliseconds runtime_lock_wait{300000};
+
+std::expected<int, std::string> java_install(const std::string& url, const std::string& path,
+                                             const std::string& installed, const downloader::ClientSettings& client,
+                                             const ProgressSink& progress, const DownloadSignatures& signatures,
+                                             const Checkpoint& checkpoint = {},
+                                             std::chrono::milliseconds wait = runtime_lock_wait);
+
+std::expected<int, std::string> java_update(const std::string& url, const std::string& path,
+                                            const std::string& installed, const downloader::ClientSettings& client,
+                                            const ProgressSink& progress, const DownloadSignatures& signatures,
+                                            const Checkpoint& checkpoint = {});
 
 // The body length that the server announces for `url`, as decimal text.
 std::expected<std::string, std::string> checkfilesize(const std::string& url, const downloader::ClientSettings& client);

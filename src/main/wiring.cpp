@@ -1,6 +1,8 @@
 #include "main/wiring.hpp"
 
+#include <csignal>
 #include <cstdlib>
+#include <string_view>
 
 #include "commands/local.hpp"
 #include "commands/network.hpp"
@@ -52,6 +54,20 @@ commands::DownloadSignatures download_signatures() {
     return {.required = settings.download_signatures_required, .public_key = std::string(settings.update_public_key)};
 }
 
+// The local variant stops dead (SIGKILL) at the runtime install's point named
+// by ARDOVANE_TEST_KILL_AT, so that the tests can cut an install anywhere.
+commands::Checkpoint runtime_checkpoint() {
+    if (!build_settings().variant.starts_with("local"))
+        return {};
+    const char* point = std::getenv("ARDOVANE_TEST_KILL_AT");
+    if (!point || !*point)
+        return {};
+    return [wanted = std::string(point)](std::string_view reached) {
+        if (reached == wanted)
+            raise(SIGKILL);
+    };
+}
+
 using Arguments = std::vector<std::string>;
 
 } // namespace
@@ -65,12 +81,19 @@ void register_commands(CommandTable& table) {
                        [&events](std::uint64_t percent) { events.emit_to_page("downloadProcent", percent); },
                        download_signatures()));
                }});
-    table.add({"java_update", {"url", "path", "installed"}, [](const Arguments& args, CallContext& context) {
+    table.add({"java_install", {"url", "path", "installed"}, [](const Arguments& args, CallContext& context) {
                    auto& events = context.events;
-                   return to_answer(commands::download_if_newer(
+                   return to_answer(commands::java_install(
                        args[0], args[1], args[2], transfer_client_settings(),
                        [&events](std::uint64_t percent) { events.emit_to_page("downloadProcent", percent); },
-                       download_signatures()));
+                       download_signatures(), runtime_checkpoint()));
+               }});
+    table.add({"java_update", {"url", "path", "installed"}, [](const Arguments& args, CallContext& context) {
+                   auto& events = context.events;
+                   return to_answer(commands::java_update(
+                       args[0], args[1], args[2], transfer_client_settings(),
+                       [&events](std::uint64_t percent) { events.emit_to_page("downloadProcent", percent); },
+                       download_signatures(), runtime_checkpoint()));
                }});
     table.add({"executelauncher", {"path", "java"}, [](const Arguments& args, CallContext&) {
                    return to_answer(commands::executelauncher(args[0], args[1]));
