@@ -19,7 +19,7 @@ check "without a runtime the launcher cannot start: exit 1" test "$(exit_status 
 check "the refusal names the archive and the reason" in_order unsigned_runtime "Загрузка Java" \
   "Failed to verify '$origin$archive_uri': no signature at '$origin$archive_uri.minisig' (HTTP 404)" \
   "Проверка лаунчера"
-check "nothing is extracted and no archive is left" equal_text "" "$(ls -A "$java_dir")"
+check "nothing is extracted and no archive is left" equal_text "" "$(ls -A -I .runtime.lock "$java_dir")"
 check "the archive itself is not fetched" test "$(requests GET "$archive_uri")" = 0
 check "the signed jar is installed" cmp -s "$JAR" "$jar"
 

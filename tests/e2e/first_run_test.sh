@@ -33,8 +33,8 @@ check "the content hides while the launcher runs past 10 s" grep -Fq "console in
 
 java=$ardovane/java/jre-18.0.2-full.jre/bin/java
 check "the private runtime is in place" test -x "$java"
-check "the runtime tree has mode 0755 after chmod" \
-  equal_text "755 755 755 755" "$(mode_of "$ardovane/java/jre-18.0.2-full.jre") $(mode_of "$ardovane/java/jre-18.0.2-full.jre/bin") $(mode_of "$java") $(mode_of "$ardovane/java/jre-18.0.2-full.jre/lib/data.txt")"
+check "the runtime tree has mode 0755" \
+  equal_text "755 755 755 755" "$(mode_of "$ardovane/java/jre-18.0.2-full.jre/") $(mode_of "$ardovane/java/jre-18.0.2-full.jre/bin") $(mode_of "$java") $(mode_of "$ardovane/java/jre-18.0.2-full.jre/lib/data.txt")"
 check "the runtime archive is removed after extraction" test ! -e "$ardovane/java/java-ardovane.zip"
 check "the launcher jar is the published one" cmp -s "$JAR" "$jar"
 

@@ -203,6 +203,19 @@ cut_after() { echo "$1" > "$work/cut-after"; }
 # pieces (trickle_after 0 0: everything at full speed again).
 trickle_after() { echo "0 $2 $1" > "$work/cut-after"; }
 
+# runtime_archive NAME: the runtime with a marker file lib/NAME.txt, published
+# as the archive (not yet signed).
+runtime_archive() {
+  rm -rf "${work:?}/$1" && mkdir -p "$work/$1/jre-18.0.2-full.jre"
+  cp -a "$work/jre/." "$work/$1/jre-18.0.2-full.jre/"
+  echo "$1" > "$work/$1/jre-18.0.2-full.jre/lib/$1.txt"
+  rm -f "$tree$archive_uri"
+  (cd "$work/$1" && zip -r -q -X "$tree$archive_uri" jre-18.0.2-full.jre)
+}
+
+# runtime_trees: the versioned runtime trees in the Java directory, by name.
+runtime_trees() { (cd "$java_dir" && compgen -G 'jre-18.0.2-full.jre.*'); }
+
 # signed_timestamp FILE: the timestamp field of a signature file's trusted comment.
 signed_timestamp() { sed -n 's/^trusted comment: timestamp:\([0-9]*\).*/\1/p' "$1"; }
 

@@ -37,15 +37,6 @@ check "older jar: the launcher was started with the installed jar" grep -Fxq "ar
 check "older jar: the launcher started" grep -q "started: java.version=" "$launcher_log"
 
 # ---- a runtime archive signed later --------------------------------------------------
-# runtime_archive NAME: the runtime with a marker file lib/NAME.txt, published
-# as the archive (not yet signed).
-runtime_archive() {
-  rm -rf "$work/$1" && mkdir -p "$work/$1/jre-18.0.2-full.jre"
-  cp -a "$work/jre/." "$work/$1/jre-18.0.2-full.jre/"
-  echo "$1" > "$work/$1/jre-18.0.2-full.jre/lib/$1.txt"
-  rm -f "$tree$archive_uri"
-  (cd "$work/$1" && zip -r -q -X "$tree$archive_uri" jre-18.0.2-full.jre)
-}
 runtime_signed=$(signed_timestamp "$runtime/runtime.minisig")
 runtime_archive renewed
 SOURCE_DATE_EPOCH=$((runtime_signed + 60)) sign_served "$archive_uri" || exit 1
@@ -59,8 +50,9 @@ check "newer runtime: its signature is kept in the tree" cmp -s "$tree$archive_u
 check "newer runtime: first-install statuses" in_order renewed "Проверка Java" "Загрузка Java - N%" \
   "Установка Java" "Проверка лаунчера" "Запуск лаунчера"
 check "newer runtime: its java is executable" test -x "$runtime/bin/java"
-check "newer runtime: nothing but the tree is left in the Java directory" \
-  equal_text "jre-18.0.2-full.jre" "$(ls -A "$java_dir")"
+check "newer runtime: nothing but the runtime path and its one tree is left in the Java directory" \
+  equal_text "jre-18.0.2-full.jre jre-18.0.2-full.jre.$((runtime_signed + 60))" \
+  "$(ls -A -I .runtime.lock "$java_dir" | xargs)"
 check "newer runtime: the launcher started with it" grep -Fxq "arg: $jar" "$java_log"
 check "newer runtime: the launcher started" grep -q "started: java.version=" "$launcher_log"
 

@@ -36,7 +36,7 @@ def loader_pids():
 
 deadline = time.monotonic() + 120
 while time.monotonic() < deadline:
-    for modules in glob.glob(f"{java_dir}/.ardovane-unzip-*/jre-18.0.2-full.jre/lib/modules"):
+    for modules in glob.glob(f"{java_dir}/.jre-18.0.2-full.jre.new-*/.ardovane-unzip-*/jre-18.0.2-full.jre/lib/modules"):
         try:
             written = os.stat(modules).st_size
         except OSError:
@@ -54,7 +54,7 @@ wait_run_end 30
 check "the loader was killed half-way through lib/modules" test -s "$work/kill-point"
 check "the killed run ended by SIGKILL" test "$(exit_status first)" = 137
 check "no runtime is in place after the cut" test ! -e "$runtime"
-check "the cut extraction left its work directory" compgen -G "$java_dir/.ardovane-unzip-*"
+check "the cut extraction left its work directory" compgen -G "$java_dir/.jre-18.0.2-full.jre.new-*/.ardovane-unzip-*"
 
 : > "$launcher_log"
 run_loader second "$LOADER" 1
@@ -64,6 +64,6 @@ check "the next run installs Java and starts the launcher" in_order second \
   "Проверка Java" "Загрузка Java" "Установка Java" "Проверка лаунчера" "Запуск лаунчера"
 check "the runtime is whole: the published tree byte for byte (and its kept signature)" \
   diff -r -x runtime.minisig "$work/jre" "$runtime"
-check "no work directory is left" bash -c "! compgen -G '$java_dir/.ardovane-unzip-*'"
+check "no work directory is left" bash -c "! compgen -G '$java_dir/.*.new-*'"
 check "the launcher started" grep -q "started: java.version=" "$launcher_log"
 finish
