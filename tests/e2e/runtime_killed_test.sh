@@ -37,6 +37,8 @@ for case in "${cases[@]}"; do
   rm -rf "${java_dir:?}" && mkdir -p "$java_dir"
   cp -a "$work/older-install/." "$java_dir/"
   run_loader "killed_$point" "$LOADER" 1 ARDOVANE_TEST_KILL_AT="$point"
+  # What the killed loader had started goes too, as at a logout.
+  stop_run_processes
   wait_run_end 30
   check "$point: the loader was killed there" test "$(exit_status "killed_$point")" = 137
 
