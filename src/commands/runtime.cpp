@@ -37,6 +37,12 @@ std::expected<int, std::string> renew(Need need, const std::string& url, const s
     unlink(kept_signature_path(path).c_str());
     if (need == Need::missing && directory.ready())
         return 0;
+    if (!directory.switchable()) {
+        if (need == Need::renewal)
+            return 0; // renewed once nothing runs from the older install
+        return std::unexpected("the Java runtime at '" + directory.runtime_path() +
+                               "' is in use and cannot be replaced while it runs");
+    }
 
     auto downloading = [&](std::uint64_t percent) {
         if (percent > 0 && percent < 100 && checkpoint)
@@ -61,8 +67,8 @@ std::expected<int, std::string> renew(Need need, const std::string& url, const s
             return 0;
         if (auto not_older = signature->check_not_older(installed); !not_older)
             return std::unexpected(not_older.error());
-        auto streamed = downloader::stream_to_file(client, url, path, downloading, signature->part_check(),
-                                                   signature->size());
+        auto streamed =
+            downloader::stream_to_file(client, url, path, downloading, signature->part_check(), signature->size());
         if (!streamed)
             return std::unexpected(streamed.error());
         kept = signature->text();

@@ -38,8 +38,8 @@ std::optional<std::string> link_target(const std::string& path) {
 }
 
 bool inside(std::string_view path, const std::string& tree) {
-    return path.starts_with(tree) && (path.size() == tree.size() || path[tree.size()] == '/' ||
-                                      path.substr(tree.size()) == " (deleted)");
+    return path.starts_with(tree) &&
+           (path.size() == tree.size() || path[tree.size()] == '/' || path.substr(tree.size()) == " (deleted)");
 }
 
 std::vector<std::string> names_in(const std::string& directory) {
@@ -160,6 +160,10 @@ std::optional<std::string> RuntimeDirectory::current() const {
     return target;
 }
 
+bool RuntimeDirectory::switchable() const {
+    return !is_directory(runtime_path());
+}
+
 bool RuntimeDirectory::ready() const {
     return access((runtime_path() + "/bin/java").c_str(), X_OK) == 0;
 }
@@ -214,6 +218,13 @@ std::expected<void, std::string> RuntimeDirectory::settle(const Checkpoint& chec
     std::string moving = java_dir_ + "/." + name_ + ".moving";
     struct stat metadata {};
     if (lstat(runtime.c_str(), &metadata) == 0 && S_ISDIR(metadata.st_mode)) {
+        // A Java started from it knows its home by the runtime path itself:
+        // that path must lead to this tree until the last such process ends.
+        std::unique_ptr<char, decltype(&std::free)> canonical(realpath(runtime.c_str(), nullptr), &std::free);
+        if (canonical && tree_in_use(canonical.get(), proc_)) {
+            remove_unused();
+            return {};
+        }
         if (auto moved = move_directory_aside(checkpoint); !moved)
             return moved;
     } else if (auto tree = current(); tree && is_directory(moving) && !is_directory(java_dir_ + "/" + *tree)) {
@@ -245,8 +256,7 @@ void RuntimeDirectory::remove_unused() const {
     }
 }
 
-std::expected<std::string, std::string> RuntimeDirectory::install(const std::string& archive,
-                                                                  const std::string& label,
+std::expected<std::string, std::string> RuntimeDirectory::install(const std::string& archive, const std::string& label,
                                                                   const std::optional<std::string>& signature,
                                                                   const Checkpoint& checkpoint) const {
     auto at = [&](std::string_view point) {

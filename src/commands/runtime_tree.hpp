@@ -17,7 +17,10 @@
 // to a versioned name once: a link to that name is made first and exchanged
 // with the directory (RENAME_EXCHANGE), which then sits at ".<name>.moving"
 // until it is renamed to the versioned name. Between the two renames the link
-// leads nowhere; the next settle() finishes the move.
+// leads nowhere; the next settle() finishes the move. While a process uses
+// that directory it stays where it is (a Java started from it names its home
+// by the runtime path), and so does the runtime: it is renewed by a later
+// start.
 
 #include <chrono>
 #include <expected>
@@ -66,6 +69,10 @@ public:
     // removes what killed installs left and the trees nobody uses. Only
     // under the lock.
     std::expected<void, std::string> settle(const Checkpoint& checkpoint = {}) const;
+
+    // Whether a new tree can be switched to: the runtime path is no
+    // directory of its own (settle() leaves one that a process uses).
+    bool switchable() const;
 
     // Whether the runtime path leads to an executable bin/java.
     bool ready() const;

@@ -59,9 +59,13 @@ protected:
     // A runtime archive whose tree holds bin/java with `content`.
     fs::path archive(const std::string& content) {
         auto path = scratch / ("runtime-" + content + ".zip");
-        EXPECT_TRUE(run_python("with zipfile.ZipFile('" + path.string() + "', 'w') as z:\n"
-                               "    z.writestr('" + runtime_name + "/bin/java', '" + content + "')\n"
-                               "    z.writestr('" + runtime_name + "/lib/libjvm.so', 'lib')\n"));
+        EXPECT_TRUE(run_python("with zipfile.ZipFile('" + path.string() +
+                               "', 'w') as z:\n"
+                               "    z.writestr('" +
+                               runtime_name + "/bin/java', '" + content +
+                               "')\n"
+                               "    z.writestr('" +
+                               runtime_name + "/lib/libjvm.so', 'lib')\n"));
         return path;
     }
 
@@ -151,6 +155,18 @@ TEST_F(RuntimeTreeTest, DirectoryAtTheRuntimePathMovesToItsVersionedNameOnce) {
     EXPECT_EQ(trees(), (std::set<std::string>{runtime_name, std::string(runtime_name) + ".1700000000"}));
 }
 
+TEST_F(RuntimeTreeTest, DirectoryAtTheRuntimePathStaysWhileAProcessUsesIt) {
+    old_layout("1700000000");
+    uses("31", "maps", fs::canonical(java_dir / runtime_name) / "lib/libawt.so");
+    ASSERT_TRUE(directory().settle().has_value());
+    EXPECT_TRUE(fs::is_directory(fs::symlink_status(java_dir / runtime_name)));
+    EXPECT_FALSE(directory().switchable());
+    fs::remove_all(proc / "31");
+    ASSERT_TRUE(directory().settle().has_value());
+    EXPECT_TRUE(directory().switchable());
+    EXPECT_EQ(live(), std::string(runtime_name) + ".1700000000");
+}
+
 TEST_F(RuntimeTreeTest, MoveCutBetweenItsRenamesIsFinishedByTheNextSettle) {
     old_layout("1700000000");
     EXPECT_THROW((void)directory().settle(kill_at("moving")), Killed);
@@ -211,7 +227,8 @@ TEST_F(RuntimeTreeTest, InstallOfAnArchiveWithoutTheRuntimeDirectoryChangesNothi
     ASSERT_TRUE(directory().settle().has_value());
     auto before = trees();
     auto zip = scratch / "other.zip";
-    ASSERT_TRUE(run_python("with zipfile.ZipFile('" + zip.string() + "', 'w') as z:\n"
+    ASSERT_TRUE(run_python("with zipfile.ZipFile('" + zip.string() +
+                           "', 'w') as z:\n"
                            "    z.writestr('other/bin/java', 'x')\n"));
     auto installed = directory().install(zip, "1800000000", std::nullopt);
     ASSERT_FALSE(installed.has_value());
