@@ -1,5 +1,6 @@
 #include "host/process.hpp"
 
+#include <atomic>
 #include <cstdio>
 #include <fcntl.h>
 #include <unistd.h>
@@ -12,6 +13,8 @@
 
 namespace ardovane::host {
 namespace {
+
+std::atomic<unsigned> proof_limit{300};
 
 void keep_across_exec(int descriptor) {
     if (descriptor < 0)
@@ -26,7 +29,12 @@ void keep_across_exec(int descriptor) {
 // Starts the new program with the report pipe and becomes the watch over it
 // (src/waiter/watch.h): the waiter from memory, or, where the system refuses
 // that, the same watch in this process.
-void relaunch_watched(const std::string& program, const os::PreviousProgram& previous, unsigned seconds) {
+void set_proof_seconds(unsigned seconds) {
+    proof_limit = seconds;
+}
+
+void relaunch_watched(const std::string& program, const os::PreviousProgram& previous, unsigned seconds,
+                      unsigned proof_seconds) {
     int ends[2] = {-1, -1};
     pid_t child = 0;
     if (pipe2(ends, O_CLOEXEC) == 0) {
@@ -44,6 +52,7 @@ void relaunch_watched(const std::string& program, const os::PreviousProgram& pre
         .lock = previous.lock,
         .child = child,
         .page_seconds = seconds,
+        .proof_seconds = proof_seconds,
         .program = previous.program.c_str(),
         .previous = previous.previous.c_str(),
         .failed = previous.failed_record.c_str(),
@@ -51,7 +60,8 @@ void relaunch_watched(const std::string& program, const os::PreviousProgram& pre
     };
     auto start = waiter_start_for_this_process(child);
     start.environment.push_back("ARDOVANE_WAITER_WATCH=" + std::to_string(ends[0]) + " " +
-                                std::to_string(previous.lock) + " " + std::to_string(seconds));
+                                std::to_string(previous.lock) + " " + std::to_string(seconds) + " " +
+                                std::to_string(proof_seconds));
     start.environment.push_back("ARDOVANE_WAITER_PROGRAM=" + previous.program);
     start.environment.push_back("ARDOVANE_WAITER_PREVIOUS=" + previous.previous);
     start.environment.push_back("ARDOVANE_WAITER_FAILED=" + previous.failed_record);
@@ -85,7 +95,7 @@ void relaunch(const std::optional<std::string>& program) {
     os::prove_ready();
     auto previous = os::take_previous_program();
     if (program && previous && previous->program == *program)
-        relaunch_watched(*program, *previous, page_seconds);
+        relaunch_watched(*program, *previous, page_seconds, proof_limit.load());
     if (program)
         (void)os::spawn_child(*program, {});
     _exit(0);

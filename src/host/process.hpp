@@ -22,6 +22,10 @@ std::optional<std::string> relaunch_program(const std::optional<std::string>& ap
 // program is put back.
 inline constexpr unsigned page_seconds = 60;
 
+// How long it then has to reach the launcher start (or end) before the same
+// happens: the build's ARDOVANE_PROOF_SECONDS, set at start.
+void set_proof_seconds(unsigned seconds);
+
 // Starts `program` (when given) with no arguments, the environment this
 // process was started with, its working directory and standard streams.
 // When an install kept the previous program for it (os/relaunch_watch.hpp),
@@ -32,7 +36,8 @@ inline constexpr unsigned page_seconds = 60;
 [[noreturn]] void relaunch(const std::optional<std::string>& program);
 
 // The watched relaunch of `program` with the previous program the install
-// kept; `seconds` for its page.
-[[noreturn]] void relaunch_watched(const std::string& program, const os::PreviousProgram& previous, unsigned seconds);
+// kept; `seconds` for its page, `proof_seconds` from its page to "ready".
+[[noreturn]] void relaunch_watched(const std::string& program, const os::PreviousProgram& previous, unsigned seconds,
+                                   unsigned proof_seconds);
 
 } // namespace ardovane::host

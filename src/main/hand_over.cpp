@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -78,6 +79,26 @@ Outcome hand_over(WebKitShell& shell, const InFlightCalls& calls, const WorkerPo
 }
 
 } // namespace
+
+void end_without_page(WebKitShell& shell, std::string_view cause) {
+    auto launcher = commands::running_launcher();
+    if (!launcher) {
+        std::fprintf(stderr,
+                     "Ardovane Loader: the page's web process %.*s before the launcher started; the loader ends\n",
+                     static_cast<int>(cause.size()), cause.data());
+        std::fflush(nullptr);
+        stop_engine_processes(0);
+        _exit(1);
+    }
+    diagnostic("the page's web process " + std::string(cause) + "; the launcher " + std::to_string(*launcher) +
+               " runs on without the page");
+    auto failure = host::exec_from_memory(host::waiter_image(), host::waiter_start_for_this_process(*launcher));
+    diagnostic("the waiter did not start: " + failure);
+    if (!commands::exit_when_launcher_ends())
+        _exit(0); // the launcher has just ended: nothing left to wait for
+    shell.drop_page();
+    stop_engine_processes(*launcher);
+}
 
 void register_hand_over(ServiceTable& table, WebKitShell& shell, const InFlightCalls& calls, const WorkerPool& pool) {
     table.add(std::string(host::exit_after_launcher_module), std::string(host::exit_after_launcher_cmd),

@@ -19,4 +19,12 @@ namespace ardovane {
 
 void register_hand_over(ServiceTable& table, WebKitShell& shell, const InFlightCalls& calls, const WorkerPool& pool);
 
+// The page's web process ended on its own (`cause` as WebKitShell tells it).
+// Before the launcher runs nothing would ever move on: the engine's other
+// processes are stopped and the process ends with status 1 and a line on
+// standard error, which a watch after an update counts as a failed first
+// run. Once the launcher runs, the rest of the run goes on without the page
+// as the hand-over does it (the waiter, else this process waits).
+void end_without_page(WebKitShell& shell, std::string_view cause);
+
 } // namespace ardovane

@@ -90,6 +90,7 @@ int main(int argc, char** argv) {
         if (!made)
             return fail_to_run(made.error());
         trial_home.emplace(std::move(*made));
+        watch_trial_starter();
     } else {
         register_commands(commands);
     }
@@ -132,13 +133,16 @@ int main(int argc, char** argv) {
         register_hand_over(services, shell, calls, pool);
     Router router(commands, services, pool, outbox, events);
     router.track_calls(calls);
+    shell.on_web_process_gone([&shell](std::string_view cause) { end_without_page(shell, cause); });
     auto created = shell.create([&router](std::string_view text) { router.route(text); });
     if (!created)
         return fail_to_run(created.error());
     shell.load_page();
     milestone("page requested");
-    if (!trial)
+    if (!trial) {
+        set_relaunch_limits();
         arm_updater(events, pool, *config, *product);
+    }
 
     run_main_loop();
     std::fflush(stdout);

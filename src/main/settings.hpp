@@ -27,6 +27,10 @@ struct BuildSettings {
     long low_speed_bytes;
     long low_speed_seconds;
     long update_budget_seconds;
+    // After an update, how long the relaunched release may take from its
+    // page to the launcher start before the previous one is put back (the
+    // local variant: lower from ARDOVANE_PROOF_SECONDS too).
+    long proof_seconds;
 };
 
 const BuildSettings& build_settings();

@@ -1,15 +1,76 @@
 #include "main/trial.hpp"
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <poll.h>
 #include <string_view>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <thread>
+#include <unistd.h>
 
 #include "os/relaunch_watch.hpp"
 #include "text/os_error.hpp"
 
 namespace ardovane {
+
+namespace {
+
+constexpr std::chrono::milliseconds limit_grace = std::chrono::seconds(2);
+
+[[noreturn]] void end_trial_group(const char* why) {
+    std::fprintf(stderr, "Ardovane Loader trial: %s; the trial ends\n", why);
+    std::fflush(stderr);
+    kill(0, SIGKILL);
+    std::_Exit(1);
+}
+
+} // namespace
+
+void watch_trial_starter() {
+    const char* text = std::getenv("ARDOVANE_TRIAL_WATCH");
+    if (text == nullptr)
+        return;
+    std::string value(text);
+    unsetenv("ARDOVANE_TRIAL_WATCH");
+    char* end = nullptr;
+    errno = 0;
+    long long starter = std::strtoll(value.c_str(), &end, 10);
+    if (errno != 0 || *end != ' ' || starter <= 1)
+        return;
+    long long milliseconds = std::strtoll(end + 1, &end, 10);
+    if (errno != 0 || *end != '\0' || milliseconds <= 0)
+        return;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds) + limit_grace;
+    int handle = static_cast<int>(syscall(SYS_pidfd_open, static_cast<pid_t>(starter), 0));
+    if (handle < 0 && errno == ESRCH)
+        end_trial_group("the updater that started it is gone");
+    std::thread([handle, starter, deadline] {
+        for (;;) {
+            auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0)
+                end_trial_group("it did not finish within its limit");
+            // Without process handles (an old kernel) the starter is looked
+            // for five times a second.
+            int wait = static_cast<int>(std::min<long long>(left.count(), handle >= 0 ? left.count() : 200));
+            if (handle >= 0) {
+                pollfd watched{handle, POLLIN, 0};
+                if (poll(&watched, 1, wait) > 0)
+                    end_trial_group("the updater that started it is gone");
+            } else {
+                std::this_thread::sleep_for(std::chrono::milliseconds(wait));
+                if (kill(static_cast<pid_t>(starter), 0) != 0 && errno == ESRCH)
+                    end_trial_group("the updater that started it is gone");
+            }
+        }
+    }).detach();
+}
 
 bool trial_requested(int argc, char** argv) {
     for (int index = 1; index < argc; ++index)

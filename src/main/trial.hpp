@@ -25,6 +25,13 @@ inline constexpr std::string_view trial_ok_line = "ardovane-trial-ok";
 
 bool trial_requested(int argc, char** argv);
 
+// A trial that an updater started (ARDOVANE_TRIAL_WATCH="PID MILLISECONDS":
+// the updater's process and its limit) never outlives it: a thread ends the
+// trial's whole process group once that process is gone, or once the limit
+// and 2 s more have passed. Without the variable (a trial by hand) nothing
+// is watched. Called while the process has one thread.
+void watch_trial_starter();
+
 // The trial's own home. make() sets HOME and the XDG base directories to it.
 class TrialHome {
 public:

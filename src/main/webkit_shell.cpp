@@ -148,6 +148,7 @@ struct WebKitShell::Impl {
     Outbox& outbox;
     ChannelNames names;
     std::function<void(std::string_view)> on_message;
+    std::function<void(std::string_view)> on_process_gone;
     GtkWidget* window = nullptr;
     WebKitWebView* view = nullptr;
     WebKitUserContentManager* content = nullptr;
@@ -234,6 +235,7 @@ struct WebKitShell::Impl {
         webkit_web_view_set_background_color(view, &transparent);
         g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), this);
         g_signal_connect(view, "context-menu", G_CALLBACK(on_context_menu), this);
+        g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
         WebKitSettings* web_settings = webkit_web_view_get_settings(view);
         webkit_settings_set_enable_developer_extras(web_settings, diagnostics_enabled());
         paint_in_software(web_settings);
@@ -304,6 +306,21 @@ struct WebKitShell::Impl {
         self->window = nullptr;
         if (!self->page_dropped)
             gtk_main_quit();
+    }
+
+    // The page is gone with its web process; what the run does then is the
+    // handler's to decide. The shell's own end of the process (drop_page)
+    // is no news.
+    static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
+        auto* self = static_cast<Impl*>(data);
+        if (self->page_dropped || !self->view || !self->on_process_gone)
+            return;
+        const char* cause = "crashed";
+        if (reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT)
+            cause = "exceeded its memory limit";
+        else if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API)
+            cause = "was terminated by an API call";
+        self->on_process_gone(cause);
     }
 
     static void on_console_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer) {
@@ -389,6 +406,10 @@ void WebKitShell::close() {
 void WebKitShell::center() {
     if (impl_->window)
         gtk_window_set_position(GTK_WINDOW(impl_->window), GTK_WIN_POS_CENTER_ALWAYS);
+}
+
+void WebKitShell::on_web_process_gone(std::function<void(std::string_view cause)> handler) {
+    impl_->on_process_gone = std::move(handler);
 }
 
 bool WebKitShell::drop_page() {

@@ -33,6 +33,12 @@ public:
     void close() override;
     void center() override;
 
+    // Told on the main thread when the page's web process ends without the
+    // shell having asked for it (a crash, the engine's memory limit, a kill
+    // from outside), with the cause: "crashed", "exceeded its memory limit"
+    // or "was terminated by an API call".
+    void on_web_process_gone(std::function<void(std::string_view cause)> handler);
+
     // Ends the web view, its web process and the window, and keeps the main
     // loop running (the run goes on without its page). False when there is
     // no window any more.

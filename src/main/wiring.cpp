@@ -6,6 +6,7 @@
 
 #include "commands/local.hpp"
 #include "commands/network.hpp"
+#include "host/process.hpp"
 #include "host/services.hpp"
 #include "main/bridge/handler.hpp"
 #include "main/bridge/json.hpp"
@@ -119,6 +120,10 @@ void register_commands(CommandTable& table) {
 void register_services(ServiceTable& table, host::WindowControl& window, const std::string& window_label) {
     auto context = std::make_shared<const host::HostContext>(host::capture_host_context(&window, window_label));
     host::register_host_services(table, std::move(context));
+}
+
+void set_relaunch_limits() {
+    host::set_proof_seconds(static_cast<unsigned>(bound(build_settings().proof_seconds, "ARDOVANE_PROOF_SECONDS")));
 }
 
 // The updater is active and its dialog is off, so the page asks for checks.

@@ -15,6 +15,8 @@ namespace ardovane {
 
 void register_commands(CommandTable& table);
 void register_services(ServiceTable& table, host::WindowControl& window, const std::string& window_label);
+// The watch's limits for a relaunch after an update (host/process.hpp).
+void set_relaunch_limits();
 void arm_updater(EventChannel& events, WorkerPool& pool, const ShellConfig& config, const ProductInfo& product);
 
 } // namespace ardovane

@@ -1,5 +1,6 @@
 #include "os/start_state.hpp"
 
+#include <cerrno>
 #include <csignal>
 #include <cstdint>
 #include <cstring>
@@ -8,6 +9,8 @@
 #include <sched.h>
 #include <spawn.h>
 #include <string_view>
+#include <sys/prctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "os/start_signals.hpp"
@@ -106,6 +109,74 @@ private:
     short flags_ = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
 };
 
+// The start with a parent-death signal, which posix_spawn cannot set: a fork
+// whose child, in a process with other threads, makes only calls that are
+// safe there before its exec. An exec failure comes back over a pipe.
+std::expected<pid_t, int> fork_child(const std::string& program, char* const* arguments, char* const* environment,
+                                     const ChildOptions& options) {
+    int report[2];
+    if (pipe2(report, O_CLOEXEC) != 0)
+        return std::unexpected(errno);
+    bool is_path = program.find('/') != std::string::npos;
+    pid_t parent = getpid();
+    pid_t child = fork();
+    if (child < 0) {
+        int error = errno;
+        ::close(report[0]);
+        ::close(report[1]);
+        return std::unexpected(error);
+    }
+    if (child == 0) {
+        auto fail = [&](int error) {
+            (void)!::write(report[1], &error, sizeof error);
+            _exit(127);
+        };
+        if (options.own_process_group && setpgid(0, 0) != 0)
+            fail(errno);
+        if (prctl(PR_SET_PDEATHSIG, options.parent_death_signal) != 0)
+            fail(errno);
+        // The starter may have ended before the signal was set.
+        if (getppid() != parent)
+            fail(ESRCH);
+        reset_signals_in_child();
+        enter_start_directory_in_child();
+        if (options.no_input) {
+            int input = ::open("/dev/null", O_RDONLY);
+            if (input < 0 || dup2(input, STDIN_FILENO) < 0)
+                fail(errno);
+            if (input != STDIN_FILENO)
+                ::close(input);
+        }
+        for (auto [from, to] : options.descriptors) {
+            if (from == to) {
+                int flags = fcntl(from, F_GETFD);
+                if (flags < 0 || fcntl(from, F_SETFD, flags & ~FD_CLOEXEC) != 0)
+                    fail(errno);
+            } else if (dup2(from, to) < 0) {
+                fail(errno);
+            }
+        }
+        if (is_path)
+            execve(program.c_str(), arguments, environment);
+        else
+            execvpe(program.c_str(), arguments, environment);
+        fail(errno);
+    }
+    ::close(report[1]);
+    int error = 0;
+    ssize_t got;
+    do
+        got = ::read(report[0], &error, sizeof error);
+    while (got < 0 && errno == EINTR);
+    ::close(report[0]);
+    if (got == static_cast<ssize_t>(sizeof error)) {
+        while (waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+        }
+        return std::unexpected(error);
+    }
+    return child;
+}
+
 } // namespace
 
 void capture_start_state() {
@@ -193,6 +264,9 @@ std::expected<pid_t, int> spawn_child(const std::string& program, const std::vec
     });
     environment.insert(environment.end(), options.set_environment.begin(), options.set_environment.end());
     auto environment_vector = pointer_vector(environment);
+
+    if (options.parent_death_signal != 0)
+        return fork_child(program, argument_vector.data(), environment_vector.data(), options);
 
     SpawnAttributes attributes;
     if (options.own_process_group)

@@ -77,6 +77,9 @@ struct ChildOptions {
     // environment, and names that are left out of it.
     std::vector<std::string> set_environment;
     std::vector<std::string> unset_environment;
+    // The signal the child gets when the thread that started it ends (0:
+    // none); a child whose starter is already gone does not run at all.
+    int parent_death_signal = 0;
 };
 
 std::expected<pid_t, int> spawn_child(const std::string& program, const std::vector<std::string>& arguments,

@@ -1,5 +1,7 @@
 #include "updater/check.hpp"
 
+#include <ctime>
+
 #include "os/executable_path.hpp"
 #include "text/os_error.hpp"
 #include "text/percent_decode.hpp"
@@ -51,8 +53,10 @@ std::filesystem::path program_file(const CheckSettings& settings, const std::fil
 }
 
 std::optional<std::string> hold_back_reason(const CheckSettings& settings, const Version& offered, unsigned rollout) {
-    if (settings.failed_record && has_failed(*settings.failed_record, offered))
-        return "version " + offered.text() + " failed on this machine before and is not taken again";
+    if (settings.failed_record) {
+        if (auto failed = failure_hold_reason(*settings.failed_record, offered, std::time(nullptr)))
+            return failed;
+    }
     if (!in_rollout(rollout, settings.machine, offered))
         return "version " + offered.text() + " is rolled out to " + std::to_string(rollout) +
                " % of machines, which does not include this one yet";

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <ctime>
 #include <fcntl.h>
 #include <fstream>
 #include <sstream>
@@ -22,6 +23,7 @@ namespace {
 
 constexpr std::size_t record_limit = 4096;
 
+// The lines of the record, as they are.
 std::vector<std::string> read_record(const std::filesystem::path& record) {
     std::vector<std::string> versions;
     os::FileDescriptor file(::open(record.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
@@ -48,14 +50,58 @@ std::optional<std::filesystem::path> failed_versions_file() {
     return std::filesystem::path(*cache) / failed_versions_file_name;
 }
 
-bool has_failed(const std::filesystem::path& record, const Version& version) {
-    auto versions = read_record(record);
-    return std::ranges::find(versions, version.text()) != versions.end();
+std::optional<FailedVersion> failed_version(const std::filesystem::path& record, const Version& version) {
+    const std::string& text = version.text();
+    for (const std::string& line : read_record(record)) {
+        if (!line.starts_with(text) || (line.size() > text.size() && line[text.size()] != ' '))
+            continue;
+        // VERSION KIND TIME CAUSE; the version alone is a final failure.
+        FailedVersion failed;
+        std::istringstream fields(line.substr(text.size()));
+        std::string kind;
+        std::int64_t time = 0;
+        if (!(fields >> kind))
+            return failed;
+        if (kind == "transient")
+            failed.kind = FailureKind::transient;
+        if (fields >> time)
+            failed.time = time;
+        std::getline(fields >> std::ws, failed.cause);
+        if (failed.cause == "-")
+            failed.cause.clear();
+        // A transient line without its time cannot be timed: it counts as final.
+        if (!failed.time)
+            failed.kind = FailureKind::final_failure;
+        return failed;
+    }
+    return std::nullopt;
 }
 
-void record_failed(const std::filesystem::path& record, const Version& version) {
+std::optional<std::string> failure_hold_reason(const std::filesystem::path& record, const Version& version,
+                                               std::int64_t now) {
+    auto failed = failed_version(record, version);
+    if (!failed)
+        return std::nullopt;
+    std::string cause = failed->cause.empty() ? "" : " (" + failed->cause + ")";
+    if (failed->kind == FailureKind::final_failure)
+        return "version " + version.text() + " failed on this machine before and is not taken again" + cause;
+    std::int64_t until = *failed->time + failed_record_retry_seconds;
+    if (now >= until)
+        return std::nullopt; // its one more try
+    std::time_t shown = static_cast<std::time_t>(until);
+    std::tm parts{};
+    char when[32] = "";
+    if (gmtime_r(&shown, &parts))
+        std::strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S UTC", &parts);
+    return "version " + version.text() + " is held back until " + when + " after a transient failure on this machine" +
+           cause;
+}
+
+void record_failed(const std::filesystem::path& record, const Version& version, FailureKind kind,
+                   std::string_view cause) {
     // One writer of the record for the installer and the relaunch's watch.
-    (void)record_failed_version(record.c_str(), version.text().c_str());
+    (void)record_failed_version(record.c_str(), version.text().c_str(), kind == FailureKind::transient ? 1 : 0,
+                                std::string(cause).c_str(), static_cast<long long>(std::time(nullptr)));
 }
 
 std::optional<std::string> machine_identity(const std::filesystem::path& machine_id_file) {

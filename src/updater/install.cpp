@@ -94,10 +94,13 @@ NewProgramSteps new_program_steps(const UpdateRecord& record, const InstallSetti
         std::filesystem::remove_all(home, ignored);
         if (!passed) {
             trial_failed = true;
+            const TrialFailure& failure = passed.error();
             if (settings.failed_record)
-                record_failed(*settings.failed_record, record.version);
+                record_failed(*settings.failed_record, record.version,
+                              failure.transient ? FailureKind::transient : FailureKind::final_failure,
+                              "its trial start: " + failure.reason);
             return std::unexpected("version " + record.version.text() +
-                                   " did not pass its trial start on this machine: " + passed.error() +
+                                   " did not pass its trial start on this machine: " + failure.reason +
                                    "; nothing was changed");
         }
         diagnostic("update: the trial of version " + record.version.text() + " passed");
@@ -175,7 +178,7 @@ std::expected<void, std::string> run_install(const UpdateRecord& record, const I
         auto installed = install_by_blocks(client, record, block_settings, progress, events.observer);
         if (installed)
             meter.tell(100);
-        if (installed || trial_failed)
+        if (installed || trial_failed || is_program_changed_refusal(installed.error()))
             return installed;
         if (events.observer)
             events.observer("blocks-refused", installed.error());

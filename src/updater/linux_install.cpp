@@ -7,6 +7,7 @@
 #include <elf.h>
 #include <fcntl.h>
 #include <memory>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include <archive_entry.h>
 
 #include "os/descriptor.hpp"
+#include "os/home_directory.hpp"
 #include "os/relaunch_watch.hpp"
 #include "text/os_error.hpp"
 #include "text/utf8.hpp"
@@ -27,6 +29,7 @@ constexpr std::string_view appimage_extension = ".AppImage";
 constexpr std::string_view new_file_name = "new_app.AppImage";
 constexpr std::string_view new_program_text = "the AppImage in the update package ";
 constexpr std::string_view nothing_changed = "; nothing was changed";
+constexpr std::string_view changed_meanwhile = " was changed by another install meanwhile";
 
 using Archive = std::unique_ptr<archive, decltype(&archive_read_free)>;
 
@@ -154,12 +157,52 @@ void sync_directory(const std::filesystem::path& directory) {
     ::close(descriptor);
 }
 
+// The install's lock, waited for; -1 (no lock) without a cache directory or
+// where the file cannot be opened.
+int take_install_lock() {
+    auto cache = os::cache_directory();
+    if (!cache)
+        return -1;
+    std::error_code ignored;
+    std::filesystem::create_directories(*cache, ignored);
+    auto path = std::filesystem::path(*cache) / install_lock_name;
+    int lock = ::open(path.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (lock >= 0) {
+        while (flock(lock, LOCK_EX) != 0 && errno == EINTR) {
+        }
+    }
+    return lock;
+}
+
+// Under the install's lock: the program file is still the file the install
+// started from and carries the running version (when it carries one).
+std::expected<void, std::string> check_unchanged(const std::filesystem::path& program_file, const struct stat& started,
+                                                 const std::optional<ExpectedVersions>& versions) {
+    struct stat now {};
+    std::string subject = "the program at " + program_file.native() + std::string(changed_meanwhile);
+    if (stat(program_file.c_str(), &now) != 0)
+        return std::unexpected(subject + " (" + os_error_text(errno) + ")" + std::string(nothing_changed));
+    if (now.st_dev != started.st_dev || now.st_ino != started.st_ino)
+        return std::unexpected(subject + std::string(nothing_changed));
+    if (versions) {
+        auto carried = read_program_version(program_file);
+        if (carried && *carried != versions->running.text())
+            return std::unexpected(subject + " (it carries version " + utf8_lossy(*carried) + ")" +
+                                   std::string(nothing_changed));
+    }
+    return {};
+}
+
 void tell(const InstallObserver& observer, std::string_view step, std::string_view detail = {}) {
     if (observer)
         observer(step, detail);
 }
 
 } // namespace
+
+bool is_program_changed_refusal(std::string_view error) {
+    return error.find(changed_meanwhile) != std::string_view::npos;
+}
 
 bool is_appimage_entry_name(std::string_view name) {
     while (name.ends_with('/'))
@@ -188,6 +231,9 @@ std::expected<void, std::string> install_program(const ProgramWriter& write, con
     if (stat(program_file.c_str(), &program) != 0)
         return std::unexpected(os_error_text(errno));
 
+    os::FileDescriptor lock(take_install_lock());
+    if (auto unchanged = check_unchanged(program_file, program, versions); !unchanged)
+        return unchanged;
     auto candidates = work_directory_candidates(program_file);
     remove_stale_work_directories(candidates);
     std::optional<std::string> creation_error;

@@ -28,6 +28,14 @@
 //      with the previous program in it as "current_app.AppImage" (a copy
 //      where the file system refuses the link), for the relaunch.
 //
+// One install at a time: from step 3 to the end each install holds an
+// exclusive flock on "ardovane-install.lock" in the cache directory (none
+// without one), and under it checks that the program file is still the one
+// it started from (the file noted at step 1, carrying the running version).
+// An install that finds it changed (another loader installed meanwhile)
+// installs nothing, so that the previous program an install keeps is always
+// the one it replaced.
+//
 // A work directory that the kernel finds on another mount than the program
 // file (EXDEV at step 3 or 6, as under a bind mount of the same device) is
 // given up for the next candidate. Any failure before step 6 leaves the
@@ -46,6 +54,11 @@
 namespace ardovane::updater {
 
 inline constexpr std::string_view backup_name = "current_app.AppImage";
+inline constexpr std::string_view install_lock_name = "ardovane-install.lock";
+
+// Whether an install's error is the refusal of a program file that another
+// install changed meanwhile (no other way of installing is tried then).
+bool is_program_changed_refusal(std::string_view error);
 
 // Told the name of each step as it begins, with a detail (the work
 // directory's path for "work-directory"). Steps: "work-directory", "backup",

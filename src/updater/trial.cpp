@@ -91,23 +91,29 @@ std::string_view last_line(std::string_view output) {
     return start == std::string_view::npos ? output : output.substr(start + 1);
 }
 
-std::expected<void, std::string> run_trial(const std::filesystem::path& program, const Version& expected,
-                                           const TrialSettings& settings) {
+std::expected<void, TrialFailure> run_trial(const std::filesystem::path& program, const Version& expected,
+                                            const TrialSettings& settings) {
+    auto failed = [](std::string reason, bool transient = false) {
+        return std::unexpected(TrialFailure{std::move(reason), transient});
+    };
     Pipe output, errors;
     if (output.read < 0 || errors.read < 0)
-        return std::unexpected("it could not be started: no pipe for its output: " + os_error_text(errno));
+        return failed("it could not be started: no pipe for its output: " + os_error_text(errno), true);
     os::ChildOptions options{
         .descriptors = {{output.write, STDOUT_FILENO}, {errors.write, STDERR_FILENO}},
         .no_input = true,
         .own_process_group = true,
-        .set_environment = {std::string(trial_home_variable) + "=" + settings.home.native()},
+        .set_environment = {std::string(trial_home_variable) + "=" + settings.home.native(),
+                            std::string(trial_watch_variable) + "=" + std::to_string(getpid()) + " " +
+                                std::to_string(settings.limit.count())},
         .unset_environment = {},
+        .parent_death_signal = SIGKILL,
     };
     auto child = os::spawn_child(program.native(), {std::string(trial_option)}, options);
     output.close_writing();
     errors.close_writing();
     if (!child)
-        return std::unexpected("it could not be started: " + os_error_text(child.error()));
+        return failed("it could not be started: " + os_error_text(child.error()), true);
 
     std::string out_text, error_text;
     bool out_open = true, errors_open = true;
@@ -143,23 +149,19 @@ std::expected<void, std::string> run_trial(const std::filesystem::path& program,
 
     if (!ended) {
         auto seconds = std::chrono::duration_cast<std::chrono::seconds>(settings.limit).count();
-        return std::unexpected(
-            with_error_line("it did not finish within " + std::to_string(seconds) + " s", error_text));
+        return failed(with_error_line("it did not finish within " + std::to_string(seconds) + " s", error_text), true);
     }
     if (WIFSIGNALED(status))
-        return std::unexpected(with_error_line("it ended by " + signal_text(WTERMSIG(status)), error_text));
+        return failed(with_error_line("it ended by " + signal_text(WTERMSIG(status)), error_text));
     if (WEXITSTATUS(status) != 0)
-        return std::unexpected(
-            with_error_line("it ended with status " + std::to_string(WEXITSTATUS(status)), error_text));
+        return failed(with_error_line("it ended with status " + std::to_string(WEXITSTATUS(status)), error_text));
     std::string wanted = std::string(trial_ok_word) + " " + expected.text();
     auto line = last_line(out_text);
     if (line == wanted)
         return {};
     if (!line.starts_with(std::string(trial_ok_word) + " "))
-        return std::unexpected(
-            with_error_line("its last line on standard output was not \"" + wanted + "\"", error_text));
-    return std::unexpected("it reported \"" + utf8_lossy(std::string(line.substr(0, 100))) + "\" instead of \"" +
-                           wanted + "\"");
+        return failed(with_error_line("its last line on standard output was not \"" + wanted + "\"", error_text));
+    return failed("it reported \"" + utf8_lossy(std::string(line.substr(0, 100))) + "\" instead of \"" + wanted + "\"");
 }
 
 } // namespace ardovane::updater

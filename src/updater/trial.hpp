@@ -11,7 +11,11 @@
 // and cache are the directory given here.
 //
 // It runs in a process group of its own, which is ended whatever the
-// outcome, so that nothing it started outlives the trial.
+// outcome, so that nothing it started outlives the trial. Nor does it outlive
+// the loader: its first process gets SIGKILL when the loader ends, and the
+// program on trial, told the loader's process and the limit
+// (ARDOVANE_TRIAL_WATCH="PID MILLISECONDS"), ends its whole group when the
+// loader is gone or the limit (and 2 s more) has passed.
 
 #include <chrono>
 #include <expected>
@@ -27,18 +31,26 @@ inline constexpr std::string_view trial_option = "--ardovane-trial";
 inline constexpr std::string_view trial_ok_word = "ardovane-trial-ok";
 // Where a trial started by the installer keeps its home and cache.
 inline constexpr std::string_view trial_home_variable = "ARDOVANE_TRIAL_HOME";
+inline constexpr std::string_view trial_watch_variable = "ARDOVANE_TRIAL_WATCH";
 
 struct TrialSettings {
     std::chrono::milliseconds limit = std::chrono::seconds(30);
     std::filesystem::path home; // made by the caller, removed with the work directory
 };
 
+struct TrialFailure {
+    std::string reason;
+    // It ran out of time or could not be started: the machine's state of the
+    // moment more than the program's fault.
+    bool transient = false;
+};
+
 // Empty when the program passed: exit status 0 and the last line of its
 // standard output "ardovane-trial-ok <expected>". Else the reason, e.g. "it
 // ended by signal 11 (SIGSEGV)" or "it did not finish within 30 s", with
 // the last line it wrote to standard error when there is one.
-std::expected<void, std::string> run_trial(const std::filesystem::path& program, const Version& expected,
-                                           const TrialSettings& settings);
+std::expected<void, TrialFailure> run_trial(const std::filesystem::path& program, const Version& expected,
+                                            const TrialSettings& settings);
 
 // The last non-empty line of `output`, without its line end.
 std::string_view last_line(std::string_view output);

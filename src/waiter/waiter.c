@@ -16,10 +16,12 @@
  *
  * After an update it is the watch over the relaunched program instead
  * (watch.h), when the environment also has:
- *   ARDOVANE_WAITER_WATCH     "PROOF LOCK SECONDS": the report pipe's and the
- *                             work directory lock's descriptors (LOCK -1: none)
- *                             and the seconds the new program has to show its
- *                             page; ARDOVANE_WAITER_PID is then the new program;
+ *   ARDOVANE_WAITER_WATCH     "PROOF LOCK SECONDS READY": the report pipe's and
+ *                             the work directory lock's descriptors (LOCK -1:
+ *                             none), the seconds the new program has to show
+ *                             its page and those it then has to report
+ *                             "ready"; ARDOVANE_WAITER_PID is then the new
+ *                             program;
  *   ARDOVANE_WAITER_PROGRAM   the player's path;
  *   ARDOVANE_WAITER_PREVIOUS  the previous program;
  *   ARDOVANE_WAITER_FAILED    the record of versions that failed here;
@@ -117,7 +119,7 @@ static void close_inherited_descriptors(int keep_first, int keep_second) {
 /* ARDOVANE_WAITER_WATCH and its companions; 0 when they are all there. */
 static int read_watch(struct relaunch_watch* watch) {
     const char* text = getenv("ARDOVANE_WAITER_WATCH");
-    unsigned long long proof = 0, seconds = 0;
+    unsigned long long proof = 0, seconds = 0, ready_seconds = 0;
     long long lock = -1;
     char* stop = NULL;
     if (text == NULL)
@@ -130,11 +132,16 @@ static int read_watch(struct relaunch_watch* watch) {
     if (errno != 0 || *stop != ' ')
         return -1;
     seconds = strtoull(stop + 1, &stop, 10);
-    if (errno != 0 || *stop != '\0' || proof < 3 || proof > 65535 || lock > 65535 || seconds > 86400)
+    if (errno != 0 || *stop != ' ')
+        return -1;
+    ready_seconds = strtoull(stop + 1, &stop, 10);
+    if (errno != 0 || *stop != '\0' || proof < 3 || proof > 65535 || lock > 65535 || seconds > 86400 ||
+        ready_seconds > 86400)
         return -1;
     watch->proof = (int)proof;
     watch->lock = lock < 0 ? -1 : (int)lock;
     watch->page_seconds = (unsigned)seconds;
+    watch->proof_seconds = (unsigned)ready_seconds;
     watch->program = getenv("ARDOVANE_WAITER_PROGRAM");
     watch->previous = getenv("ARDOVANE_WAITER_PREVIOUS");
     watch->failed = getenv("ARDOVANE_WAITER_FAILED");

@@ -63,7 +63,30 @@ static int make_parents(const char* path) {
     return 0;
 }
 
-int record_failed_version(const char* path, const char* version) {
+/* Whether `line` is the record line of `version`: the version, then the
+ * line's end or a space. */
+static bool names_version(const char* line, const char* version) {
+    size_t length = strlen(version);
+    return strncmp(line, version, length) == 0 && (line[length] == '\0' || line[length] == ' ');
+}
+
+static bool is_transient_line(const char* line) {
+    const char* space = strchr(line, ' ');
+    return space != NULL && strncmp(space + 1, "transient ", 10) == 0;
+}
+
+/* The cause as one line of bounded length, cut between two characters. */
+static void one_line(char* out, size_t size, const char* cause) {
+    size_t length = 0;
+    for (const char* at = cause != NULL ? cause : ""; *at != '\0' && length + 1 < size; ++at, ++length)
+        out[length] = (*at == '\n' || *at == '\r' || *at == '\t') ? ' ' : *at;
+    if (cause != NULL)
+        while (length > 0 && ((unsigned char)cause[length] & 0xC0) == 0x80)
+            --length;
+    out[length] = '\0';
+}
+
+int record_failed_version(const char* path, const char* version, int transient, const char* cause, long long now) {
     char text[record_limit + 1] = "";
     size_t length = 0;
     int file = open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
@@ -73,15 +96,25 @@ int record_failed_version(const char* path, const char* version) {
         close(file);
     }
     text[length] = '\0';
-    /* The lines as they are, then the new one, of which the newest 16. */
+    /* The lines as they are, without the version's own, then the version's
+     * new line, of which the newest 16. */
     const char* lines[versions_kept + record_limit / 2];
     size_t count = 0;
     for (char* line = strtok(text, "\n"); line != NULL; line = strtok(NULL, "\n")) {
-        if (strcmp(line, version) == 0)
-            return 0;
+        if (names_version(line, version)) {
+            if (!is_transient_line(line))
+                return 0;  /* final already */
+            transient = 0; /* its second failure */
+            continue;
+        }
         lines[count++] = line;
     }
-    lines[count++] = version;
+    char short_cause[failed_record_cause_limit + 1];
+    one_line(short_cause, sizeof short_cause, cause);
+    char added[record_limit / 4];
+    snprintf(added, sizeof added, "%s %s %lld %s", version, transient ? "transient" : "final", now,
+             short_cause[0] != '\0' ? short_cause : "-");
+    lines[count++] = added;
     size_t first = count > versions_kept ? count - versions_kept : 0;
 
     /* One fixed name beside the record: what a kill leaves there is emptied
@@ -161,8 +194,8 @@ static void end_like(int status) {
     _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 1);
 }
 
-static void restore(const struct relaunch_watch* watch, const char* reason) __attribute__((noreturn));
-static void restore(const struct relaunch_watch* watch, const char* reason) {
+static void restore(const struct relaunch_watch* watch, const char* reason, bool transient) __attribute__((noreturn));
+static void restore(const struct relaunch_watch* watch, const char* reason, bool transient) {
     fprintf(stderr, "Ardovane Loader: version %s %s; the previous version is put back\n", watch->version, reason);
     if (watch->child > 0)
         kill(-watch->child, SIGKILL);
@@ -173,7 +206,9 @@ static void restore(const struct relaunch_watch* watch, const char* reason) {
     }
     sync_parent(watch->program);
     remove_previous(watch);
-    record_failed_version(watch->failed, watch->version);
+    char cause[160];
+    snprintf(cause, sizeof cause, "its first run: %s", reason);
+    record_failed_version(watch->failed, watch->version, transient, cause, (long long)time(NULL));
     /* The previous program takes this process over, as the relaunch did
      * before the update; it does not take the failed version again. */
     char* arguments[] = {(char*)watch->program, NULL};
@@ -211,12 +246,12 @@ static bool read_reports(int proof, bool* page, bool* ready) {
 
 void watch_relaunch(const struct relaunch_watch* watch) {
     if (watch->child <= 0)
-        restore(watch, "could not be started");
+        restore(watch, "could not be started", true);
     forward_signals(watch->child);
-    struct timespec start;
+    struct timespec start, page_time;
     clock_gettime(CLOCK_MONOTONIC, &start);
     int proof = watch->proof;
-    bool page = false, ready = false;
+    bool page = false, ready = false, page_seen = false;
     int status = 0;
     bool ended = false;
     while (!ready && !ended) {
@@ -239,7 +274,19 @@ void watch_relaunch(const struct relaunch_watch* watch) {
         if (!page && seconds_since(&start) >= watch->page_seconds) {
             char reason[64];
             snprintf(reason, sizeof reason, "showed no page within %u s", watch->page_seconds);
-            restore(watch, reason);
+            restore(watch, reason, false);
+        }
+        if (page && !page_seen) {
+            page_seen = true;
+            clock_gettime(CLOCK_MONOTONIC, &page_time);
+        }
+        /* A page that shows and then stands still (its web process hangs,
+         * the launcher start never comes) is a failure too. */
+        if (page_seen && seconds_since(&page_time) >= watch->proof_seconds) {
+            char reason[96];
+            snprintf(reason, sizeof reason, "did not reach the launcher within %u s after its page",
+                     watch->proof_seconds);
+            restore(watch, reason, false);
         }
         if (proof >= 0) {
             struct pollfd watched = {.fd = proof, .events = POLLIN};
@@ -268,7 +315,10 @@ void watch_relaunch(const struct relaunch_watch* watch) {
         else
             snprintf(reason, sizeof reason, "ended with status %d before it reached the launcher",
                      WIFEXITED(status) ? WEXITSTATUS(status) : -1);
-        restore(watch, reason);
+        /* Killed from outside (the out-of-memory killer, a force quit): the
+         * machine's state more than the program's fault. */
+        bool transient = WIFSIGNALED(status) && (WTERMSIG(status) == SIGKILL || WTERMSIG(status) == SIGTERM);
+        restore(watch, reason, transient);
     }
     /* Proved (or ended by the player): the previous program goes. */
     remove_previous(watch);

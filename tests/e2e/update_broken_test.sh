@@ -11,7 +11,10 @@
 #   hang       the loader program never shows a window (its entry point
 #              overwritten with an endless loop);
 #   first_run  the image passes its trial start but dies of SIGSEGV in
-#              its first real run after the swap.
+#              its first real run after the swap;
+#   web_process  the real next release, whose web process is killed once
+#              its page has shown after the swap: the new loader ends at
+#              once with status 1.
 #
 # The player's AppImage keeps working: the run that was offered the release
 # and the next one both start the launcher, the AppImage file is the current
@@ -59,6 +62,7 @@ case " $* " in *" --ardovane-trial "*) exec "$(dirname "$0")/AppRun.real" "$@" ;
 kill -SEGV $$
 WRAPPER
     chmod 0755 "$root/AppRun" ;;
+  web_process) ;;
   *) echo "unknown kind $kind"; exit 2 ;;
 esac
 broken=$work/Ardovane_Loader-broken-$NEXT_VERSION-x86_64.AppImage
@@ -71,6 +75,26 @@ mkdir -p "$work/app"
 image=$work/app/loader.AppImage
 cp "$APPIMAGE_CURRENT" "$image"
 
+# The relaunched loader's web process is killed as soon as its window shows
+# (the window of the run before the relaunch is the first one).
+kill_relaunched_web_process() {
+  local deadline=$((SECONDS + 120)) first="" pid web
+  while ((SECONDS < deadline)); do
+    pid=$(xdotool search --onlyvisible --name 'Ardovane' getwindowpid 2> /dev/null | head -n 1)
+    if [[ -n $pid && -z $first ]]; then
+      first=$pid
+    elif [[ -n $pid && $pid != "$first" ]]; then
+      web=$(ps -o pid=,comm= --ppid "$pid" | awk '$2 ~ /^WebKitWebProces/ { print $1 }')
+      if [[ -n $web ]]; then
+        kill -KILL $web && date +%s.%N > "$work/web-process-killed"
+        return
+      fi
+    fi
+    sleep 0.05
+  done
+}
+[[ $kind == web_process ]] && { kill_relaunched_web_process & }
+
 run_loader offered "$image" 1
 check "the run that was offered the release ends" wait_run_end 120
 check "it ends with status 0" test "$(exit_status offered)" = 0
@@ -78,10 +102,21 @@ check "it tried the install" has_status offered "Установка обновл
 check "it started the launcher" grep -q "started: java.version=" "$launcher_log"
 check "the AppImage file is the current version again" cmp -s "$APPIMAGE_CURRENT" "$image"
 check "the AppImage keeps its execute bits" test -x "$image"
-check "the version is remembered as failed here" grep -Fxq "$NEXT_VERSION" "$home/.cache/ardovane-failed-versions"
+# A trial out of time is transient (tried again a day later), the rest final.
+failure_kind=final
+[[ $kind == hang ]] && failure_kind=transient
+check "the version is remembered as failed here ($failure_kind)" \
+  grep -q "^$NEXT_VERSION $failure_kind [0-9]* " "$home/.cache/ardovane-failed-versions"
 check "no work directory is left" \
   bash -c "! compgen -G '$work/tmp/ardovane-update-*' > /dev/null && ! compgen -G '$home/.cache/ardovane-update-*' > /dev/null"
-if [[ $kind == first_run ]]; then
+if [[ $kind == web_process ]]; then
+  check "the relaunched loader's web process was killed" test -s "$work/web-process-killed"
+  check "the relaunched loader names the cause" \
+    grep -Fq "the page's web process crashed before the launcher started; the loader ends" "$work/offered.log"
+  check "the watch put the previous version back" \
+    grep -q "version $NEXT_VERSION ended with status 1 before it reached the launcher; the previous version is put back" \
+    "$work/offered.log"
+elif [[ $kind == first_run ]]; then
   check "the new version passed its trial and was relaunched" has_status offered "Перезапуск"
   check "the watch put the previous version back" grep -q "the previous version is put back" "$work/offered.log"
 else
@@ -96,6 +131,10 @@ check "the next run ends" wait_run_end 60
 check "the next run ends with status 0" test "$(exit_status next)" = 0
 check "the next run starts the launcher" grep -q "started: java.version=" "$launcher_log"
 check "the next run does not try the release again" bash -c "! grep -Fq 'status: Установка обновления' '$work/next.log'"
+if [[ $kind == hang ]]; then
+  check "it holds the release back for a day" grep -q "version $NEXT_VERSION is held back until .* after a transient failure" \
+    "$work/next.log"
+fi
 check "the next run fetches nothing of the release but its document" python3 -c '
 import json, sys
 lines = [json.loads(line) for line in sys.stdin.read().splitlines()[int(sys.argv[1]):] if line.strip()]

@@ -55,7 +55,7 @@ protected:
 
     // Runs the relaunch in a process of its own, as the loader does it, and
     // gives that process's id.
-    pid_t relaunch_in_child(unsigned seconds) {
+    pid_t relaunch_in_child(unsigned seconds, unsigned proof_seconds = 3) {
         std::fflush(nullptr);
         pid_t child = fork();
         if (child == 0) {
@@ -71,7 +71,7 @@ protected:
                                                  .version = "3.5.0",
                                                  .failed_record = record,
                                                  .lock = lock},
-                             seconds);
+                             seconds, proof_seconds);
         }
         return child;
     }
@@ -96,11 +96,22 @@ protected:
     std::string program, work, previous, record;
 };
 
+// "KIND" of the record's line for 3.5.0 ("VERSION KIND TIME CAUSE"), or
+// nothing without one.
+std::optional<std::string> recorded_kind(const std::string& record) {
+    std::istringstream line(read_text(record));
+    std::string version, kind;
+    if (!(line >> version >> kind) || version != "3.5.0")
+        return std::nullopt;
+    return kind;
+}
+
 struct WatchCase {
     const char* name;
     const char* body; // the new program's script after `report`
     bool restored;
-    int status; // the watch's exit status
+    int status;            // the watch's exit status
+    const char* kind = ""; // how the failure is recorded
 };
 
 TEST_F(WatchedRelaunch, TheNewProgramProvesItselfOrThePreviousOneIsPutBack) {
@@ -108,9 +119,15 @@ TEST_F(WatchedRelaunch, TheNewProgramProvesItselfOrThePreviousOneIsPutBack) {
         {"page, then ready", "report page\nreport ready\nsleep 0.3\nexit 0\n", false, 0},
         {"ready, then its own status", "report ready\nexit 4\n", false, 4},
         {"status 0 without a report (its launcher-in-use path)", "exit 0\n", false, 0},
-        {"a crash before its page", "kill -SEGV $$\n", true, 0},
-        {"a failure after its page", "report page\nexit 127\n", true, 0},
-        {"no page in time", "sleep 30\n", true, 0},
+        {"a crash before its page", "kill -SEGV $$\n", true, 0, "final"},
+        {"a failure after its page", "report page\nexit 127\n", true, 0, "final"},
+        {"no page in time", "sleep 30\n", true, 0, "final"},
+        {"its page, then nothing in time", "report page\nsleep 30\n", true, 0, "final"},
+        {"its page, then ready just in time", "report page\nsleep 1.5\nreport ready\nexit 0\n", false, 0},
+        {"its page, then its end just in time", "report page\nsleep 1.5\nexit 0\n", false, 0},
+        {"killed from outside (out of memory)", "report page\nkill -KILL $$\n", true, 0, "transient"},
+        {"ended from outside (a force quit)", "kill -TERM $$\n", true, 0, "transient"},
+        {"an abort", "report page\nkill -ABRT $$\n", true, 0, "final"},
     };
     for (const WatchCase& test : cases) {
         new_program(test.body);
@@ -128,7 +145,7 @@ TEST_F(WatchedRelaunch, TheNewProgramProvesItselfOrThePreviousOneIsPutBack) {
         if (test.restored) {
             EXPECT_NE(read_text(program).find("previous ran"), std::string::npos) << test.name;
             EXPECT_EQ(read_text(tree.path("previous-ran")), "previous ran in " + tree.root() + "\n") << test.name;
-            EXPECT_EQ(read_text(record), "3.5.0\n") << test.name;
+            EXPECT_EQ(recorded_kind(record), test.kind) << test.name << ": " << read_text(record);
         } else {
             EXPECT_NE(read_text(program).find("report()"), std::string::npos) << test.name;
             EXPECT_FALSE(std::filesystem::exists(tree.path("previous-ran"))) << test.name;
@@ -185,16 +202,30 @@ TEST(FailedVersionRecord, TheWatchWritesWhatTheCheckReads) {
     std::string record = tree.path("cache/deep/ardovane-failed-versions");
     // What a write killed before its rename left: taken over by the next one.
     tree.file("cache/deep/ardovane-failed-versions.new", "3.4.1\n3.4.0 half-writ");
-    EXPECT_EQ(record_failed_version(record.c_str(), "3.4.2"), 0);
-    EXPECT_EQ(read_text(record), "3.4.2\n");
+    EXPECT_EQ(record_failed_version(record.c_str(), "3.4.2", 0, "its first run: a\nb", 1000), 0);
+    EXPECT_EQ(read_text(record), "3.4.2 final 1000 its first run: a b\n");
     EXPECT_FALSE(std::filesystem::exists(record + ".new"));
-    EXPECT_EQ(record_failed_version(record.c_str(), "3.4.2"), 0);
+    EXPECT_EQ(record_failed_version(record.c_str(), "3.4.2", 1, "again", 2000), 0);
+    EXPECT_EQ(read_text(record), "3.4.2 final 1000 its first run: a b\n") << "a final failure stays as it is";
+    // A long cause is cut between two characters, and 16 versions are kept.
+    std::string long_cause = "x";
+    for (int index = 0; index < 200; ++index)
+        long_cause += "\u00e9";
     for (int patch = 3; patch < 21; ++patch)
-        EXPECT_EQ(record_failed_version(record.c_str(), ("3.4." + std::to_string(patch)).c_str()), 0);
+        EXPECT_EQ(record_failed_version(record.c_str(), ("3.4." + std::to_string(patch)).c_str(), 1, long_cause.c_str(),
+                                        patch),
+                  0);
     std::string expected;
     for (int patch = 5; patch < 21; ++patch)
-        expected += "3.4." + std::to_string(patch) + "\n";
+        expected += "3.4." + std::to_string(patch) + " transient " + std::to_string(patch) + " " +
+                    long_cause.substr(0, failed_record_cause_limit - 1) + "\n";
     EXPECT_EQ(read_text(record), expected);
+    // Its second failure makes a transient one final (and the newest line).
+    EXPECT_EQ(record_failed_version(record.c_str(), "3.4.1", 1, "", 30), 0);
+    EXPECT_EQ(record_failed_version(record.c_str(), "3.4.20", 1, "again", 31), 0);
+    auto text = read_text(record);
+    EXPECT_NE(text.find("3.4.1 transient 30 -\n3.4.20 final 31 again\n"), std::string::npos) << text;
+    EXPECT_EQ(text.find("3.4.20 transient"), std::string::npos) << text;
 }
 
 } // namespace

@@ -174,7 +174,7 @@ TEST_F(UpdateCheck, KeepsTheRecordForTheInstall) {
 TEST_F(UpdateCheck, FailedVersionsAndTheRolloutHoldANewerReleaseBack) {
     testing::TempDirectory directory;
     auto failed = directory / "ardovane-failed-versions";
-    record_failed(failed, *parse_version("3.5.0"));
+    record_failed(failed, *parse_version("3.5.0"), FailureKind::final_failure, "its first run: ended by signal 11");
     const std::string machine = "0f1e2d3c4b5a69788796a5b4c3d2e1f0";
     unsigned bucket = rollout_bucket(machine, *parse_version("3.6.0"));
     struct HoldCase {
@@ -185,7 +185,8 @@ TEST_F(UpdateCheck, FailedVersionsAndTheRolloutHoldANewerReleaseBack) {
         bool should_update;
     } cases[] = {
         {"a version that failed here", "3.5.0", std::nullopt,
-         "version 3.5.0 failed on this machine before and is not taken again", false},
+         "version 3.5.0 failed on this machine before and is not taken again (its first run: ended by signal 11)",
+         false},
         {"a newer one is tried", "3.6.0", std::nullopt, std::nullopt, true},
         {"rollout 0 halts it", "3.6.0", 0,
          "version 3.6.0 is rolled out to 0 % of machines, which does not include this one yet", false},

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <grp.h>
 #include <pwd.h>
 #include <random>
@@ -14,8 +15,10 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
+#include "os/relaunch_watch.hpp"
 #include "updater/block_index.hpp"
 #include "updater/fixtures.hpp"
 #include "updater/install.hpp"
@@ -530,6 +533,54 @@ void age_path(const std::filesystem::path& path, std::chrono::seconds age) {
     times[0].tv_sec -= age.count();
     times[1] = times[0];
     ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
+}
+
+// Two loaders install at once: the second waits for the first one's lock,
+// finds the program it started from replaced, and installs nothing; the
+// previous program the first one kept is the one it replaced. A later
+// install that finds the file carrying another version than the running
+// one does the same.
+TEST_F(UpdateInstall, OneInstallAtATime) {
+    const ExpectedVersions versions{.offered = *parse_version("3.5.0"), .running = *parse_version("3.4.1")};
+    std::promise<void> writing, go_on;
+    auto released = go_on.get_future().share();
+    ProgramWriter first = [&](const std::filesystem::path& target) -> std::expected<void, std::string> {
+        writing.set_value();
+        released.wait();
+        write_file(target, new_program, 0755);
+        return {};
+    };
+    std::atomic<int> later_writes{0};
+    ProgramWriter later = [&](const std::filesystem::path& target) -> std::expected<void, std::string> {
+        ++later_writes;
+        write_file(target, new_program, 0755);
+        return {};
+    };
+    NewProgramSteps keep{.keep_previous = true, .version = "3.5.0", .failed_record = directory / "failed"};
+    std::expected<void, std::string> first_result, second_result;
+    std::thread one([&] { first_result = install_program(first, program, versions, {}, keep); });
+    writing.get_future().wait();
+    std::thread two([&] { second_result = install_program(later, program, versions); });
+    std::this_thread::sleep_for(300ms); // the second one waits for the lock
+    go_on.set_value();
+    one.join();
+    two.join();
+    auto third_result = install_program(later, program, versions);
+
+    ASSERT_TRUE(first_result) << first_result.error();
+    EXPECT_EQ(read_file(program), new_program);
+    for (const auto& refused : {second_result, third_result}) {
+        ASSERT_FALSE(refused);
+        EXPECT_TRUE(is_program_changed_refusal(refused.error())) << refused.error();
+        EXPECT_NE(refused.error().find("nothing was changed"), std::string::npos) << refused.error();
+    }
+    EXPECT_EQ(later_writes, 0);
+    auto kept = os::take_previous_program();
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(read_file(kept->previous), old_program);
+    ::close(kept->lock);
+    std::filesystem::remove_all(std::filesystem::path(kept->previous).parent_path());
+    expect_nothing_left();
 }
 
 TEST_F(UpdateInstall, WorkDirectoriesOfEarlierInstallsNobodyHoldsAreRemoved) {

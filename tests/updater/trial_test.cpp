@@ -6,6 +6,8 @@
 #include <chrono>
 #include <csignal>
 #include <gtest/gtest.h>
+#include <sstream>
+#include <sys/wait.h>
 #include <thread>
 
 #include "updater/fixtures.hpp"
@@ -22,6 +24,7 @@ struct TrialCase {
     const char* name;
     const char* script; // the body of the program's shell script
     std::optional<std::string> failure;
+    bool transient = false;
 };
 
 TEST(Trial, PassesOnlyWithItsLineAsTheLastOneAndStatusZero) {
@@ -40,7 +43,7 @@ TEST(Trial, PassesOnlyWithItsLineAsTheLastOneAndStatusZero) {
          "it ended with status 127; its last error line: error while loading shared libraries: "
          "libjavascriptcoregtk-4.0.so.18: invalid ELF header"},
         {"a crash", "kill -SEGV $$", "it ended by signal 11 (SIGSEGV)"},
-        {"a hang", "sleep 30", "it did not finish within 1 s"},
+        {"a hang", "sleep 30", "it did not finish within 1 s", true},
     };
     TempDirectory directory;
     for (const TrialCase& test : cases) {
@@ -50,9 +53,10 @@ TEST(Trial, PassesOnlyWithItsLineAsTheLastOneAndStatusZero) {
         auto result = run_trial(program, *parse_version("3.5.0"), TrialSettings{.limit = 1s, .home = directory / "h"});
         if (test.failure) {
             ASSERT_FALSE(result) << test.name;
-            EXPECT_EQ(result.error(), *test.failure) << test.name;
+            EXPECT_EQ(result.error().reason, *test.failure) << test.name;
+            EXPECT_EQ(result.error().transient, test.transient) << test.name;
         } else {
-            EXPECT_TRUE(result) << test.name << ": " << result.error();
+            EXPECT_TRUE(result) << test.name << ": " << result.error().reason;
         }
         EXPECT_LT(std::chrono::steady_clock::now() - started, 5s) << test.name;
     }
@@ -75,7 +79,7 @@ TEST(Trial, GetsItsOptionAndHomeAndLeavesNothingRunning) {
                    "echo ardovane-trial-ok 3.5.0\n",
                0755);
     auto result = run_trial(program, *parse_version("3.5.0"), TrialSettings{.limit = 5s, .home = directory / "h"});
-    ASSERT_TRUE(result) << result.error();
+    ASSERT_TRUE(result) << result.error().reason;
     EXPECT_EQ(read_file(directory / "seen"), "--ardovane-trial " + (directory / "h").string() + "\n");
     std::this_thread::sleep_for(2500ms);
     EXPECT_FALSE(std::filesystem::exists(marker)) << "the trial's helper outlived it";
@@ -86,7 +90,50 @@ TEST(Trial, AProgramThatCannotStartIsReported) {
     auto result = run_trial(directory / "missing.AppImage", *parse_version("3.5.0"),
                             TrialSettings{.limit = 1s, .home = directory / "h"});
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error(), "it could not be started: No such file or directory (os error 2)");
+    EXPECT_EQ(result.error().reason, "it could not be started: No such file or directory (os error 2)");
+    EXPECT_TRUE(result.error().transient);
+}
+
+// Running, not only waiting to be reaped by whoever adopted it.
+bool running(pid_t pid) {
+    std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    auto end = stat.rfind(") ");
+    return end != std::string::npos && stat.size() > end + 2 && stat[end + 2] != 'Z';
+}
+
+// The loader ends during a hanging trial: the trial's first process ends
+// with it, and is told who to watch and its limit for the rest of its group.
+TEST(Trial, EndsWithTheLoader) {
+    TempDirectory directory;
+    auto program = directory / "new.AppImage";
+    auto seen = directory / "seen";
+    write_file(program,
+               "#!/bin/sh\necho \"$$ $ARDOVANE_TRIAL_WATCH\" > '" + seen.string() + ".new'\nmv '" + seen.string() +
+                   ".new' '" + seen.string() + "'\nexec sleep 30\n",
+               0755);
+    std::fflush(nullptr);
+    pid_t loader = fork();
+    if (loader == 0) {
+        (void)run_trial(program, *parse_version("3.5.0"), TrialSettings{.limit = 20s, .home = directory / "h"});
+        _exit(0);
+    }
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!std::filesystem::exists(seen) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(20ms);
+    std::istringstream fields(read_file(seen));
+    pid_t trial = 0, watched = 0;
+    long long limit = 0;
+    fields >> trial >> watched >> limit;
+    EXPECT_EQ(watched, loader);
+    EXPECT_EQ(limit, 20000);
+    ASSERT_GT(trial, 0);
+    kill(loader, SIGKILL);
+    waitpid(loader, nullptr, 0);
+    deadline = std::chrono::steady_clock::now() + 2s;
+    while (running(trial) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(20ms);
+    EXPECT_FALSE(running(trial)) << "the trial outlived its loader";
+    kill(trial, SIGKILL);
 }
 
 } // namespace
