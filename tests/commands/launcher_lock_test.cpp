@@ -96,8 +96,8 @@ TEST_F(LauncherLockTest, NotPassedToTheProcessesTheLoaderStarts) {
 TEST_F(LauncherLockTest, ALockThatCannotBeMadeIsAnError) {
     testing::write_file(scratch / "file", "in the way");
     auto blocked = (scratch / "file" / "Ardovane Launcher.jar").string();
-    EXPECT_EQ(lock_launcher(blocked), std::unexpected("the launcher lock '" + blocked +
-                                                      ".lock' cannot be taken: " + os_error_text(EEXIST)));
+    EXPECT_EQ(lock_launcher(blocked),
+              std::unexpected("the launcher lock '" + blocked + ".lock' cannot be taken: " + os_error_text(EEXIST)));
     EXPECT_FALSE(launcher_lock_held());
 }
 
