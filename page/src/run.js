@@ -48,6 +48,10 @@ export function layout(osType, base) {
       jar: `${base}Ardovane/launcher/Ardovane Launcher.jar`,
       archiveToRemove: { path: 'java/java-ardovane.zip', base: 'App' },
       jarToProbe: { path: 'launcher/Ardovane Launcher.jar', base: 'App' },
+      // There the rename of the jar onto itself fails while a launcher runs
+      // from it, and downloads carry no signature.
+      jarLocks: false,
+      jarSigned: false,
       permissionRoot: null,
       runtimeSignature: null,
       archiveSignature: null,
@@ -62,6 +66,10 @@ export function layout(osType, base) {
     jar: `${base}minecraft/Ardovane/launcher/Ardovane Launcher.jar`,
     archiveToRemove: { path: 'minecraft/Ardovane/java/java-ardovane.zip', base: 'Home' },
     jarToProbe: { path: 'minecraft/Ardovane/launcher/Ardovane Launcher.jar', base: 'Home' },
+    // The rename onto itself succeeds while a launcher runs from the jar:
+    // the launcher lock tells instead. The jar's signature is kept beside it.
+    jarLocks: true,
+    jarSigned: true,
     permissionRoot: `${base}minecraft/Ardovane`,
     // The signature that admitted the installed runtime, kept inside its
     // tree; the download leaves it beside the archive until the tree is in.
@@ -229,8 +237,24 @@ async function refreshJava(host, setPost, osType, archs, paths, addresses) {
   }
 }
 
-// Answers "download", "current" or "locked".
+// Takes the launcher lock, which this loader then holds until its launcher
+// has ended, so that a second start neither replaces the jar nor starts a
+// second launcher. Answers false when another loader, or the waiter that took
+// over its wait, holds it. A lock that cannot be made is no lock held by
+// another: the run goes on without it.
+async function takeLauncherLock(host, paths) {
+  try {
+    return (await host.invoke('launcher_lock', { path: paths.jar })) !== false;
+  } catch (error) {
+    console.error(error);
+    return true;
+  }
+}
+
+// Answers "download", "current" or "locked". The lock comes before anything
+// that could renew the jar.
 async function checkLauncher(host, paths, addresses) {
+  if (paths.jarLocks && !(await takeLauncherLock(host, paths))) return 'locked';
   try {
     const { path, base } = paths.jarToProbe;
     await host.renameFile(path, path, { base });
@@ -239,6 +263,21 @@ async function checkLauncher(host, paths, addresses) {
     return local !== global ? 'download' : 'current';
   } catch (error) {
     return errorText(error).includes(FILE_IN_USE) ? 'locked' : 'download';
+  }
+}
+
+// A jar of the current size is still renewed when the server's signature is
+// newer than the one kept beside it: one small request for the signature,
+// and the download only for a newer one. A failure leaves the installed jar,
+// which then starts.
+async function renewLauncher(host, setPost, paths, addresses) {
+  if (!paths.jarSigned) return;
+  try {
+    await withProgress(host, setPost, launcherProgress, () =>
+      host.invoke('launcher_update', { url: addresses.launcherJar, path: paths.jar }),
+    );
+  } catch (error) {
+    setPost(errorText(error));
   }
 }
 
@@ -312,6 +351,8 @@ async function steps(host, { setPost, setHide }, addresses) {
   }
   if (launcher === 'download') {
     await downloadLauncher(host, setPost, osType, paths, addresses);
+  } else {
+    await renewLauncher(host, setPost, paths, addresses);
   }
 
   if (await startLauncher(host, setPost, setHide, paths)) {

@@ -132,6 +132,7 @@ function defaultCommandAnswer(cmd) {
       return 'x86_64';
     case 'java_check':
     case 'java_update':
+    case 'launcher_update':
     case 'chmod':
     case 'executelauncher':
       return 0;
@@ -141,6 +142,8 @@ function defaultCommandAnswer(cmd) {
       return '1234';
     case 'download':
       return 1;
+    case 'launcher_lock':
+      return true;
     default:
       return null;
   }

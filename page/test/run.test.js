@@ -50,11 +50,20 @@ const EXTRACT = [
     { base: 'Home' },
   ],
 ];
-const JAR_CURRENT = [
+const LOCK = ['invoke', 'launcher_lock', { path: L.jar }];
+const JAR_PROBES = [
+  LOCK,
   ['renameFile', JAR_IN_HOME, JAR_IN_HOME, { base: 'Home' }],
   ['invoke', 'getfilesize', { path: L.jar }],
   ['invoke', 'checkfilesize', { url: ADDRESSES.launcherJar }],
 ];
+// A jar of the current size: its signature is compared with the kept one.
+const jarRenewal = (at) => [
+  ['listen', 'downloadProcent'],
+  ['invoke', 'launcher_update', { url: ADDRESSES.launcherJar, path: at.jar }],
+  ['unlisten', 'downloadProcent'],
+];
+const JAR_CURRENT = [...JAR_PROBES, ...jarRenewal(L)];
 const JAR_DOWNLOAD = [
   ['listen', 'downloadProcent'],
   ['createDir', L.launcherDir, { recursive: true }],
@@ -214,6 +223,36 @@ const scenarios = [
     exit: { code: 0, at: 0 },
   })),
   {
+    name: 'jar of the same size signed later: renewed with progress, then started',
+    answers: { launcher_update: withProgress([0, 64, 100], 1) },
+    statuses: [
+      STATUS.updateCheck, STATUS.javaCheck, STATUS.launcherCheck,
+      launcherProgress(0), launcherProgress(64), launcherProgress(100), STATUS.launcherStart,
+    ],
+    calls: [...PROBE, ...UPDATE, ...JAVA_PRESENT, ...JAR_CURRENT, ...START],
+    exit: { code: 0, at: 0 },
+  },
+  {
+    name: 'jar renewal refused (its signature): its text, the installed jar starts',
+    answers: { launcher_update: fail("Failed to verify 'https://dl.test/Ardovane.jar': no signature") },
+    statuses: [
+      STATUS.updateCheck, STATUS.javaCheck, STATUS.launcherCheck,
+      "Failed to verify 'https://dl.test/Ardovane.jar': no signature", STATUS.launcherStart,
+    ],
+    calls: [...PROBE, ...UPDATE, ...JAVA_PRESENT, ...JAR_CURRENT, ...START],
+    exit: { code: 0, at: 0 },
+  },
+  {
+    name: 'launcher lock that cannot be made: on the console, the run goes on as without it',
+    answers: {
+      launcher_lock: fail(`the launcher lock '${L.jar}.lock' cannot be taken: Permission denied (os error 13)`),
+    },
+    statuses: [STATUS.updateCheck, STATUS.javaCheck, STATUS.launcherCheck, STATUS.launcherStart],
+    calls: [...PROBE, ...UPDATE, ...JAVA_PRESENT, ...JAR_CURRENT, ...START],
+    console: [`the launcher lock '${L.jar}.lock' cannot be taken: Permission denied (os error 13)`],
+    exit: { code: 0, at: 0 },
+  },
+  {
     name: 'jar missing: no size probes, the jar is downloaded with progress, then started',
     answers: {
       renameFile: fail(NO_SUCH_JAR),
@@ -225,7 +264,7 @@ const scenarios = [
     ],
     calls: [
       ...PROBE, ...UPDATE, ...JAVA_PRESENT,
-      ['renameFile', JAR_IN_HOME, JAR_IN_HOME, { base: 'Home' }],
+      LOCK, ['renameFile', JAR_IN_HOME, JAR_IN_HOME, { base: 'Home' }],
       ...JAR_DOWNLOAD, ...START,
     ],
     exit: { code: 0, at: 0 },
@@ -241,7 +280,7 @@ const scenarios = [
     statuses: [STATUS.updateCheck, STATUS.javaCheck, STATUS.launcherCheck, STATUS.launcherStart],
     calls: [
       ...PROBE, ...UPDATE, ...JAVA_PRESENT,
-      ...(answers.getfilesize?.failure ? JAR_CURRENT.slice(0, 2) : JAR_CURRENT),
+      ...(answers.getfilesize?.failure ? JAR_PROBES.slice(0, 3) : JAR_PROBES),
       ...JAR_DOWNLOAD, ...START,
     ],
     exit: { code: 0, at: 0 },
@@ -262,6 +301,7 @@ const scenarios = [
       return [
         ...PROBE, ...UPDATE,
         ['homeDir'], ['invoke', 'java_check', { java: at.java }], ...refreshCalls(at),
+        ['invoke', 'launcher_lock', { path: at.jar }],
         ['renameFile', JAR_IN_HOME, JAR_IN_HOME, { base: 'Home' }],
         ['listen', 'downloadProcent'],
         ['createDir', at.launcherDir, { recursive: true }],
@@ -343,7 +383,7 @@ const scenarios = [
       STATUS.updateCheck, STATUS.javaCheck, STATUS.launcherCheck,
       "failed to download 'https://dl.test/Ardovane.jar'", STATUS.launcherStart,
     ],
-    calls: [...PROBE, ...UPDATE, ...JAVA_PRESENT, ...JAR_CURRENT, ...JAR_DOWNLOAD, ...START],
+    calls: [...PROBE, ...UPDATE, ...JAVA_PRESENT, ...JAR_PROBES, ...JAR_DOWNLOAD, ...START],
     exit: { code: 0, at: 0 },
   },
   {
@@ -358,7 +398,7 @@ const scenarios = [
     ],
     calls: [
       ...PROBE, ...UPDATE, ...JAVA_PRESENT,
-      ['renameFile', JAR_IN_HOME, JAR_IN_HOME, { base: 'Home' }],
+      LOCK, ['renameFile', JAR_IN_HOME, JAR_IN_HOME, { base: 'Home' }],
       ...JAR_DOWNLOAD.slice(0, 2), ['unlisten', 'downloadProcent'],
       ...START,
     ],
@@ -435,6 +475,17 @@ describe('the locked jar', () => {
       ['renameFile', 'launcher/Ardovane Launcher.jar', 'launcher/Ardovane Launcher.jar', { base: 'App' }],
       ['exit', 0],
     ]);
+    expect(fake.exits).toEqual([{ code: 0, at: 10000 }]);
+  });
+
+  it('elsewhere, a launcher lock held by another loader: the message, nothing probed, renewed or started', async () => {
+    const { fake } = await play({
+      answers: { launcher_lock: false, checkfilesize: '999999', launcher_update: 1 },
+    });
+    expect(fake.statuses).toEqual([
+      STATUS.updateCheck, STATUS.javaCheck, STATUS.launcherCheck, STATUS.launcherLocked,
+    ]);
+    expect(fake.calls).toEqual([...PROBE, ...UPDATE, ...JAVA_PRESENT, LOCK, ['exit', 0]]);
     expect(fake.exits).toEqual([{ code: 0, at: 10000 }]);
   });
 
@@ -541,9 +592,11 @@ describe('the macOS branch', () => {
       ['removeFile', 'minecraft/Ardovane/java/java-ardovane.zip', { base: 'Home' }],
       ['invoke', 'chmod', { path: M.root }],
       EXTRACT[3],
+      ['invoke', 'launcher_lock', { path: M.jar }],
       ['renameFile', JAR_IN_HOME, JAR_IN_HOME, { base: 'Home' }],
       ['invoke', 'getfilesize', { path: M.jar }],
       ['invoke', 'checkfilesize', { url: ADDRESSES.launcherJar }],
+      ...jarRenewal(M),
       ['invoke', 'executelauncher', { path: M.jar, java: M.java }],
       ['exit', 0],
     ]);

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <unistd.h>
 
+#include "commands/launcher_lock.hpp"
 #include "commands/launcher_watch.hpp"
 #include "os/relaunch_watch.hpp"
 
@@ -22,6 +23,8 @@ std::expected<int, std::string> executelauncher(const std::string& path, const s
     // A relaunched program that got here has proved itself.
     os::prove_ready();
     auto status = run_and_wait(java, {"-jar", path}, std::nullopt, launcher_started);
+    // Nothing runs from the jar any more: another loader may renew it.
+    release_launcher_lock();
     if (launcher_ended()) {
         // The page is gone; it would have asked for this exit.
         std::fflush(nullptr);

@@ -66,7 +66,8 @@ std::expected<int, std::string> chmod(const std::string& path, std::chrono::mill
 // Starts `java -jar path`, waits until the launcher has ended and gives its
 // exit status. While it waits, the launcher is the one of launcher_watch.hpp;
 // when the shell has asked for the exit at the launcher's end, that end ends
-// the process with status 0 instead.
+// the process with status 0 instead. The launcher lock (launcher_lock.hpp)
+// is given up once the launcher has ended.
 std::expected<int, std::string> executelauncher(const std::string& path, const std::string& java);
 
 } // namespace ardovane::commands

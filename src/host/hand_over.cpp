@@ -56,7 +56,8 @@ std::optional<std::string> hand_over_refusal(std::optional<pid_t> launcher,
 }
 
 WaiterStart waiter_start(std::string_view command_line, std::string_view name, pid_t launcher,
-                         const os::SignalState& signals, std::vector<std::string> environment) {
+                         const os::SignalState& signals, std::vector<std::string> environment,
+                         std::optional<int> launcher_lock) {
     WaiterStart start;
     while (!command_line.empty()) {
         auto end = command_line.find('\0');
@@ -70,16 +71,18 @@ WaiterStart waiter_start(std::string_view command_line, std::string_view name, p
     environment.push_back("ARDOVANE_WAITER_NAME=" + std::string(name));
     environment.push_back("ARDOVANE_WAITER_SIGNALS=" + hexadecimal(signals.ignored) + " " +
                           hexadecimal(signals.blocked));
+    if (launcher_lock)
+        environment.push_back("ARDOVANE_WAITER_LAUNCHER_LOCK=" + std::to_string(*launcher_lock));
     start.environment = std::move(environment);
     return start;
 }
 
-WaiterStart waiter_start_for_this_process(pid_t launcher) {
+WaiterStart waiter_start_for_this_process(pid_t launcher, std::optional<int> launcher_lock) {
     auto name = read_proc_file("/proc/self/comm");
     while (!name.empty() && name.back() == '\n')
         name.pop_back();
     return waiter_start(read_proc_file("/proc/self/cmdline"), name, launcher, os::start_signals(),
-                        os::start_environment());
+                        os::start_environment(), launcher_lock);
 }
 
 std::string exec_from_memory(std::span<const unsigned char> program, const WaiterStart& start) {

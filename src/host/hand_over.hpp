@@ -44,13 +44,16 @@ struct WaiterStart {
 
 // `command_line` as /proc/self/cmdline gives it (arguments each ended by a
 // null byte); `name` the process name (comm). Without a command line the name
-// is argument zero.
+// is argument zero. `launcher_lock`: the descriptor of the launcher lock
+// (commands/launcher_lock.hpp), open without close-on-exec, which the waiter
+// keeps until the launcher has ended.
 WaiterStart waiter_start(std::string_view command_line, std::string_view name, pid_t launcher,
-                         const os::SignalState& signals, std::vector<std::string> environment);
+                         const os::SignalState& signals, std::vector<std::string> environment,
+                         std::optional<int> launcher_lock = std::nullopt);
 
 // The same for this process: its command line and name, the signals it was
 // started with and the environment its children get.
-WaiterStart waiter_start_for_this_process(pid_t launcher);
+WaiterStart waiter_start_for_this_process(pid_t launcher, std::optional<int> launcher_lock = std::nullopt);
 
 // Puts `program` into a sealed memory file and execs it with `start`. Returns
 // only when that fails, with the reason.

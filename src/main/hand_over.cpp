@@ -12,6 +12,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "commands/launcher_lock.hpp"
 #include "commands/launcher_watch.hpp"
 #include "host/hand_over.hpp"
 #include "host/waiter_image.hpp"
@@ -66,7 +67,17 @@ Outcome hand_over(WebKitShell& shell, const InFlightCalls& calls, const WorkerPo
         return {std::unexpected("exit after the launcher refused: " + *refusal), launcher.has_value()};
     }
     diagnostic("handing the wait for launcher " + std::to_string(*launcher) + " to the waiter");
-    auto failure = host::exec_from_memory(host::waiter_image(), host::waiter_start_for_this_process(*launcher));
+    // The waiter keeps the launcher lock through the exec: a copy of its
+    // descriptor without close-on-exec, made only now, when no other request
+    // runs that could start a process before the exec.
+    std::optional<int> lock;
+    if (auto copy = commands::inheritable_launcher_lock())
+        lock = *copy;
+    else
+        diagnostic("the launcher lock does not go to the waiter: " + copy.error());
+    auto failure = host::exec_from_memory(host::waiter_image(), host::waiter_start_for_this_process(*launcher, lock));
+    if (lock)
+        close(*lock);
     diagnostic("the waiter did not start: " + failure);
     // This process waits itself, without the page.
     if (!commands::exit_when_launcher_ends())

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "commands/launcher_lock.hpp"
 #include "commands/local.hpp"
 #include "commands/network.hpp"
 #include "host/process.hpp"
@@ -95,6 +96,19 @@ void register_commands(CommandTable& table) {
                        args[0], args[1], args[2], transfer_client_settings(),
                        [&events](std::uint64_t percent) { events.emit_to_page("downloadProcent", percent); },
                        download_signatures(), runtime_checkpoint()));
+               }});
+    // The jar renewed when its server's signature is newer than the one kept
+    // beside it, whatever the sizes: 1 when a new jar is in, 0 when only the
+    // signature was asked for (or the build asks no signatures).
+    table.add({"launcher_update", {"url", "path"}, [](const Arguments& args, CallContext& context) {
+                   auto& events = context.events;
+                   return to_answer(commands::download_if_newer(
+                       args[0], args[1], commands::kept_signature_path(args[1]), transfer_client_settings(),
+                       [&events](std::uint64_t percent) { events.emit_to_page("downloadProcent", percent); },
+                       download_signatures()));
+               }});
+    table.add({"launcher_lock", {"path"}, [](const Arguments& args, CallContext&) {
+                   return to_answer(commands::lock_launcher(args[0]));
                }});
     table.add({"executelauncher", {"path", "java"}, [](const Arguments& args, CallContext&) {
                    return to_answer(commands::executelauncher(args[0], args[1]));

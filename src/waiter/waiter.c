@@ -12,6 +12,11 @@
  *   ARDOVANE_WAITER_SIGNALS  "IGNORED BLOCKED": the signals that were ignored
  *                            and blocked when the loader started, as two
  *                            hexadecimal masks (bit N-1 for signal N).
+ *   ARDOVANE_WAITER_LAUNCHER_LOCK  the descriptor of the launcher lock the
+ *                            loader held (an flock beside the jar), when it
+ *                            held one: kept open until the waiter ends, so
+ *                            that no other loader renews the jar or starts a
+ *                            second launcher meanwhile.
  * Its arguments are the loader's own, unchanged, for ps; it reads none.
  *
  * After an update it is the watch over the relaunched program instead
@@ -33,6 +38,7 @@
  * image the loader came from. */
 #define _GNU_SOURCE
 #include <errno.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <stdbool.h>
 #include <stdint.h>
@@ -100,20 +106,36 @@ static void close_range_of(unsigned first, unsigned last) {
 
 /* Descriptors the old image left open (a socket of the web engine's
  * connection, the display's) would keep their other ends waiting; only the
- * standard streams, which the launcher shares, stay, and the watch's two
- * (`keep`, -1 for none). */
-static void close_inherited_descriptors(int keep_first, int keep_second) {
-    int low = keep_first < keep_second ? keep_first : keep_second;
-    int high = keep_first < keep_second ? keep_second : keep_first;
+ * standard streams, which the launcher shares, stay, and the `count`
+ * descriptors of `keep` (-1 for none): the watch's two and the launcher
+ * lock. */
+static void close_inherited_descriptors(int* keep, int count) {
+    for (int sorted = 1; sorted < count; ++sorted)
+        for (int at = sorted; at > 0 && keep[at - 1] > keep[at]; --at) {
+            int swap = keep[at];
+            keep[at] = keep[at - 1];
+            keep[at - 1] = swap;
+        }
     unsigned next = 3;
-    for (int kept = 0; kept < 2; ++kept) {
-        int descriptor = kept == 0 ? low : high;
+    for (int kept = 0; kept < count; ++kept) {
+        int descriptor = keep[kept];
         if (descriptor < (int)next)
             continue;
         close_range_of(next, (unsigned)descriptor - 1);
         next = (unsigned)descriptor + 1;
     }
     close_range_of(next, ~0U);
+}
+
+/* ARDOVANE_WAITER_LAUNCHER_LOCK; -1 when there is none. */
+static int read_launcher_lock(void) {
+    unsigned long long descriptor = 0;
+    const char* text = getenv("ARDOVANE_WAITER_LAUNCHER_LOCK");
+    const char* rest = NULL;
+    if (text == NULL || parse_number(text, 10, &descriptor, &rest) != 0 || *rest != '\0' || descriptor < 3 ||
+        descriptor > 65535)
+        return -1;
+    return (int)descriptor;
 }
 
 /* ARDOVANE_WAITER_WATCH and its companions; 0 when they are all there. */
@@ -158,7 +180,13 @@ int main(void) {
     restore_signals(getenv("ARDOVANE_WAITER_SIGNALS"));
     struct relaunch_watch watch = {.proof = -1, .lock = -1};
     bool watching = read_watch(&watch) == 0;
-    close_inherited_descriptors(watching ? watch.proof : -1, watching ? watch.lock : -1);
+    int launcher_lock = read_launcher_lock();
+    int keep[3] = {watching ? watch.proof : -1, watching ? watch.lock : -1, launcher_lock};
+    close_inherited_descriptors(keep, 3);
+    /* The lock is this process's alone: nothing the waiter starts (the
+     * watch's previous program) holds it. */
+    if (launcher_lock >= 0)
+        fcntl(launcher_lock, F_SETFD, FD_CLOEXEC);
     /* Holds no directory, so the image's mount or a removable disk is never
      * kept busy by the waiter. */
     if (chdir("/") != 0) {

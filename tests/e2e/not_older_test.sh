@@ -5,7 +5,8 @@
 # starts and the status says why. A runtime archive signed later than the
 # installed runtime replaces a working runtime (first-install statuses), and
 # the launcher starts with it; one signed earlier afterwards changes nothing
-# and costs only its signature's request.
+# and costs only its signature's request. A jar of the installed one's length
+# signed later is renewed all the same; one signed earlier then is not.
 source "$(dirname "$0")/lib.sh"
 start_xvfb || exit 1
 publish "$APPIMAGE_CURRENT" "$CURRENT_VERSION" || exit 1
@@ -35,6 +36,50 @@ check "older jar: its kept signature stays" test "$(signed_timestamp "$jar.minis
 check "older jar: only the size probe asked for the jar" test "$(($(requests GET /Ardovane.jar) - jar_gets))" = 1
 check "older jar: the launcher was started with the installed jar" grep -Fxq "arg: $jar" "$java_log"
 check "older jar: the launcher started" grep -q "started: java.version=" "$launcher_log"
+
+# ---- a jar of the same length signed later, then one signed earlier ---------------------
+# same_length_jar STAMP: the published jar as served, the modification time
+# of its first entry's local header changed by STAMP: other bytes, the same
+# length, still a jar the launcher starts from.
+same_length_jar() {
+  python3 - "$JAR" "$tree/Ardovane.jar" "$1" << 'PATCH'
+import sys
+source, target, stamp = sys.argv[1], sys.argv[2], int(sys.argv[3])
+data = bytearray(open(source, "rb").read())
+assert data[:4] == b"PK\x03\x04"
+data[10] ^= stamp
+open(target, "wb").write(data)
+PATCH
+}
+same_length_jar 1 || exit 1
+SOURCE_DATE_EPOCH=$((installed + 60)) sign_served /Ardovane.jar || exit 1
+cp "$tree/Ardovane.jar" "$work/later.jar"
+check "the later jar has the installed one's length and other bytes" \
+  bash -c "test $(stat -c %s "$JAR") = $(stat -c %s "$work/later.jar") && ! cmp -s '$JAR' '$work/later.jar'"
+: > "$launcher_log"
+run_loader later_jar "$LOADER" 1
+wait_run_end 30
+check "same length, signed later: the loader exits 0" test "$(exit_status later_jar)" = 0
+check "same length, signed later: the jar is renewed" cmp -s "$work/later.jar" "$jar"
+check "same length, signed later: its signature is kept" test "$(signed_timestamp "$jar.minisig")" = $((installed + 60))
+check "same length, signed later: the download shows, then the start" in_order later_jar \
+  "Проверка лаунчера" "Загрузка Лаунчера - N%" "Запуск лаунчера"
+check "same length, signed later: the launcher started" grep -q "started: java.version=" "$launcher_log"
+
+same_length_jar 2 || exit 1
+SOURCE_DATE_EPOCH=$((installed + 30)) sign_served /Ardovane.jar || exit 1
+jar_gets=$(requests GET /Ardovane.jar)
+jar_signature_gets=$(requests GET /Ardovane.jar.minisig)
+: > "$launcher_log"
+run_loader earlier_jar "$LOADER" 1
+wait_run_end 30
+check "same length, signed earlier: the loader exits 0" test "$(exit_status earlier_jar)" = 0
+check "same length, signed earlier: the renewed jar stays" cmp -s "$work/later.jar" "$jar"
+check "same length, signed earlier: the size probe and one signature request, no download" \
+  test "$(($(requests GET /Ardovane.jar) - jar_gets))-$(($(requests GET /Ardovane.jar.minisig) - jar_signature_gets))" = 1-1
+check "same length, signed earlier: no download status" \
+  bash -c "! grep -q 'status: Загрузка Лаунчера' '$work/earlier_jar.log'"
+check "same length, signed earlier: the launcher started" grep -q "started: java.version=" "$launcher_log"
 
 # ---- a runtime archive signed later --------------------------------------------------
 runtime_signed=$(signed_timestamp "$runtime/runtime.minisig")

@@ -3,8 +3,8 @@
 # against a slow server (the runtime archive takes about two seconds). The
 # second one's downloads wait for the first one's and then do their own. Both
 # exit 0, the runtime and the jar on disk are whole (the published bytes),
-# each loader's launcher starts, and no partial file or work directory is
-# left.
+# one launcher starts while the other loader, finding it running, shows the
+# locked-jar text, and no partial file or work directory is left.
 source "$(dirname "$0")/lib.sh"
 start_xvfb || exit 1
 make_runtime || exit 1
@@ -12,10 +12,11 @@ head -c $((6 * 1024 * 1024)) /dev/urandom > "$work/jre/lib/modules"
 publish "$APPIMAGE_CURRENT" "$CURRENT_VERSION" || exit 1
 start_cut_server $((3 * 1024 * 1024)) || exit 1
 
-run_loader one "$LOADER" 2 &
+# The launchers stay long enough for the later loader's check to find one.
+run_loader one "$LOADER" 12 &
 first=$!
 sleep 0.7
-run_loader two "$LOADER" 2 &
+run_loader two "$LOADER" 12 &
 second=$!
 wait "$first" "$second"
 wait_run_end 60
@@ -23,13 +24,16 @@ wait_run_end 60
 check "the first loader exits 0" test "$(exit_status one)" = 0
 check "the second loader exits 0" test "$(exit_status two)" = 0
 for name in one two; do
-  check "loader $name reaches the launcher start" in_order "$name" \
-    "Проверка Java" "Загрузка Java - N%" "Проверка лаунчера" "Запуск лаунчера"
+  check "loader $name reaches the launcher check" in_order "$name" \
+    "Проверка Java" "Загрузка Java - N%" "Проверка лаунчера"
 done
+check "one loader starts the launcher, the other shows the locked text" test "$(
+  for name in one two; do statuses "$name" | tail -n 1; done | sort | tr '\n' '|'
+)" = "Закройте лаунчер и перезапусите лоадер|Запуск лаунчера|"
 check "the runtime is whole: the published tree byte for byte (and its kept signature)" \
   diff -r -x runtime.minisig "$work/jre" "$runtime"
 check "the jar is the published one" cmp -s "$JAR" "$jar"
-check "each loader's launcher started" test "$(grep -c "started: java.version=" "$launcher_log")" = 2
+check "one launcher started" test "$(grep -c "started: java.version=" "$launcher_log")" = 1
 # Both normally fetch the runtime (the second one's check for Java comes before
 # the first one has installed it); shown, not checked, as it depends on timing.
 echo "runtime archive requests: $(requests GET "$archive_uri")"

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <gtest/gtest.h>
 #include <sstream>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -67,6 +68,8 @@ TEST(HandOverTest, TheWaiterGetsTheCommandLineAndItsVariables) {
     EXPECT_EQ(start.environment,
               (std::vector<std::string>{"HOME=/home/anna", "ARDOVANE_WAITER_PID=4242",
                                         "ARDOVANE_WAITER_NAME=ardovane-loade", "ARDOVANE_WAITER_SIGNALS=1 800"}));
+    // The launcher lock goes by its descriptor.
+    EXPECT_EQ(waiter_start("", "test", 1, {}, {}, 7).environment.back(), "ARDOVANE_WAITER_LAUNCHER_LOCK=7");
     // No command line readable: the name stands for it.
     EXPECT_EQ(waiter_start("", "ardovane-loade", 1, {}, {}).arguments, std::vector<std::string>{"ardovane-loade"});
 }
@@ -109,13 +112,26 @@ bool eventually(const std::function<bool()>& condition) {
     return false;
 }
 
+// Whether this process can take the flock of `path` now (and gives it up).
+bool may_lock(const std::string& path) {
+    int file = open(path.c_str(), O_RDWR | O_CLOEXEC);
+    bool locked = file >= 0 && flock(file, LOCK_EX | LOCK_NB) == 0;
+    if (file >= 0)
+        close(file);
+    return locked;
+}
+
 // A stand-in for the loader execs the waiter: it has a launcher that ends
 // with status 3 when the test says so, a helper process that ends at once
 // (as the engine's do once the old image is gone), SIGPIPE ignored, SIGUSR1
-// blocked and a descriptor left open, as the loader may have.
+// blocked, a descriptor left open, as the loader may have, and the launcher
+// lock on descriptor 7, which the waiter keeps until the launcher has ended.
 TEST(WaiterTest, WaitsForTheLauncherAloneAndExitsZeroAsTheLoaderStarted) {
     int gate[2];
     ASSERT_EQ(pipe2(gate, O_CLOEXEC), 0);
+    std::string lock_file =
+        (std::filesystem::temp_directory_path() / ("ardovane-waiter-lock-" + std::to_string(getpid()))).string();
+    std::ofstream(lock_file).put('\n');
     std::fflush(nullptr);
     pid_t loader = fork();
     ASSERT_GE(loader, 0);
@@ -134,10 +150,14 @@ TEST(WaiterTest, WaitsForTheLauncherAloneAndExitsZeroAsTheLoaderStarted) {
         sigaddset(&mask, SIGUSR1);
         sigprocmask(SIG_BLOCK, &mask, nullptr);
         dup2(open("/dev/null", O_RDONLY), 9);
+        int lock = open(lock_file.c_str(), O_RDWR | O_CLOEXEC);
+        if (lock < 0 || flock(lock, LOCK_EX) != 0 || dup2(lock, 7) != 7)
+            _exit(98);
+        close(lock);
         // As at the loader's start: SIGHUP ignored (nohup), SIGUSR2 blocked.
         os::SignalState start{.ignored = 1ULL << (SIGHUP - 1), .blocked = 1ULL << (SIGUSR2 - 1)};
         exec_from_memory(waiter_image(), waiter_start(std::string_view("loader\0--x\0", 11), "test-loader", launcher,
-                                                      start, {"KEPT=1"}));
+                                                      start, {"KEPT=1"}, 7));
         _exit(99);
     }
     close(gate[0]);
@@ -154,7 +174,13 @@ TEST(WaiterTest, WaitsForTheLauncherAloneAndExitsZeroAsTheLoaderStarted) {
     EXPECT_NE(proc_text(loader, "environ").find("KEPT=1"), std::string::npos);
     EXPECT_EQ(status_line(loader, "SigIgn"), "0000000000000001");
     EXPECT_EQ(status_line(loader, "SigBlk"), "0000000000000800");
-    EXPECT_EQ(descriptors(loader), (std::vector<std::string>{"0", "1", "2"}));
+    EXPECT_EQ(descriptors(loader), (std::vector<std::string>{"0", "1", "2", "7"}));
+    EXPECT_FALSE(may_lock(lock_file)) << "the waiter holds the launcher lock";
+    // ... and starts nothing that would keep it.
+    auto flags = proc_text(loader, "fdinfo/7");
+    auto at = flags.find("flags:");
+    ASSERT_NE(at, std::string::npos);
+    EXPECT_NE(std::stoul(flags.substr(at + 6), nullptr, 8) & O_CLOEXEC, 0U) << flags;
     int status = 0;
     EXPECT_EQ(waitpid(loader, &status, WNOHANG), 0) << "the waiter ended before the launcher";
 
@@ -163,6 +189,8 @@ TEST(WaiterTest, WaitsForTheLauncherAloneAndExitsZeroAsTheLoaderStarted) {
     ASSERT_EQ(waitpid(loader, &status, 0), loader);
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_TRUE(may_lock(lock_file)) << "the lock ends with the waiter";
+    std::filesystem::remove(lock_file);
 }
 
 } // namespace
