@@ -53,7 +53,25 @@ ardovane_settings(release SERVER "${ARDOVANE_SERVER}" PUBKEY "${ARDOVANE_UPDATE_
                   ROOTS "${ARDOVANE_ROOTS}")
 ardovane_settings(local SERVER "${ARDOVANE_LOCAL_SERVER}" PUBKEY "${ARDOVANE_LOCAL_PUBKEY}"
                   ROOTS "${ARDOVANE_LOCAL_PKI}/roots.pem")
-# The next release of the local variant, which the update tests offer to it.
-set(ARDOVANE_LOCAL_NEXT_VERSION "3.4.2" CACHE STRING "Version of the local variant's next release (update tests)")
+# The next release of the local variant, which the update tests offer to it:
+# by default the product version with its patch number one higher (3.4.1 ->
+# 3.4.2, 3.5.0-rc.1 -> 3.5.1), so that any ARDOVANE_VERSION configures. Its
+# AppImage is named by its version like the current one's, so the two must
+# differ.
+set(ARDOVANE_LOCAL_NEXT_VERSION "" CACHE STRING
+    "Version of the local variant's next release (update tests; empty: the product version's patch + 1)")
+if(NOT ARDOVANE_VERSION MATCHES "^([0-9]+)\\.([0-9]+)\\.([0-9]+)")
+  message(FATAL_ERROR "ARDOVANE_VERSION ${ARDOVANE_VERSION} is no semantic version (MAJOR.MINOR.PATCH)")
+endif()
+math(EXPR ardovane_next_patch "${CMAKE_MATCH_3} + 1")
+if(ARDOVANE_LOCAL_NEXT_VERSION STREQUAL "")
+  set(ARDOVANE_LOCAL_NEXT_VERSION "${CMAKE_MATCH_1}.${CMAKE_MATCH_2}.${ardovane_next_patch}")
+elseif(ARDOVANE_LOCAL_NEXT_VERSION STREQUAL ARDOVANE_VERSION)
+  # A build tree configured before the default followed the version keeps
+  # 3.4.2 in its cache.
+  message(WARNING "ARDOVANE_LOCAL_NEXT_VERSION is ARDOVANE_VERSION (${ARDOVANE_VERSION}); the local variant's next "
+                  "release is ${CMAKE_MATCH_1}.${CMAKE_MATCH_2}.${ardovane_next_patch} instead")
+  set(ARDOVANE_LOCAL_NEXT_VERSION "${CMAKE_MATCH_1}.${CMAKE_MATCH_2}.${ardovane_next_patch}")
+endif()
 ardovane_settings(local_next SERVER "${ARDOVANE_LOCAL_SERVER}" PUBKEY "${ARDOVANE_LOCAL_PUBKEY}"
                   ROOTS "${ARDOVANE_LOCAL_PKI}/roots.pem" VERSION "${ARDOVANE_LOCAL_NEXT_VERSION}")

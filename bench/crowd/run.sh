@@ -54,6 +54,7 @@ mkdir -p "$work/stand-in/usr/bin" "$work/jre/bin"
 printf 'server=https://localhost:%s\nupdate_public_key=%s\n\0' "$port" "$(cat "$pki/minisign.pub.b64")" > "$work/settings"
 objcopy --add-section .ardovane.settings="$work/settings" --set-section-flags .ardovane.settings=contents,readonly \
   "$build/appimage-runtime" "$work/stand-in/usr/bin/ardovane-loader"
+python3 "$top/tools/program-version" write "$work/stand-in/usr/bin/ardovane-loader" 3.4.2
 mksquashfs "$work/stand-in" "$work/image" -noappend -quiet -no-progress > /dev/null
 cat "$build/appimage-runtime" "$work/image" > "$work/release.AppImage"
 python3 "$top/tools/program-version" write "$work/release.AppImage" 3.4.2

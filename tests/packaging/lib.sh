@@ -71,14 +71,15 @@ fuse_usable() {
   [[ -c /dev/fuse && -r /dev/fuse && -w /dev/fuse ]] && grep -qw fuse /proc/filesystems
 }
 
-# standin_appimage FILE VERSION [BYTES] [SERVER] [KEY]: a stand-in AppImage
-# that carries VERSION, SERVER and KEY as the build's do: the runtime
-# ($RUNTIME) with the version written into it by tools/program-version,
-# followed by a squashfs image whose usr/bin/ardovane-loader is an ELF file
-# with the section .ardovane.settings (server=SERVER, update_public_key=KEY),
-# beside BYTES (default 70000) random bytes. SERVER defaults to the local
-# variant's, KEY to the local key ($PKI/minisign.pub.b64); an empty KEY is a
-# program built without one.
+# standin_appimage FILE VERSION [BYTES] [SERVER] [KEY] [LOADER_VERSION]: a
+# stand-in AppImage that carries VERSION, SERVER and KEY as the build's do:
+# the runtime ($RUNTIME) with the version written into it by
+# tools/program-version, followed by a squashfs image whose
+# usr/bin/ardovane-loader is an ELF file with the section .ardovane.settings
+# (server=SERVER, update_public_key=KEY) and LOADER_VERSION (default VERSION)
+# in its .ardovane.version, beside BYTES (default 70000) random bytes. SERVER
+# defaults to the local variant's, KEY to the local key
+# ($PKI/minisign.pub.b64); an empty KEY is a program built without one.
 standin_appimage() {
   local directory settings
   directory=$(mktemp -d "$scratch/standin.XXXXXX")
@@ -89,6 +90,8 @@ standin_appimage() {
   printf '\0' >> "$settings"
   objcopy --add-section .ardovane.settings="$settings" --set-section-flags .ardovane.settings=contents,readonly \
     "$RUNTIME" "$directory/root/usr/bin/ardovane-loader"
+  python3 "$(dirname "${BASH_SOURCE[0]}")/../../tools/program-version" write \
+    "$directory/root/usr/bin/ardovane-loader" "${6:-$2}"
   head -c "${3:-70000}" /dev/urandom > "$directory/root/payload"
   mksquashfs "$directory/root" "$directory/image" -noappend -quiet -no-progress > /dev/null
   cat "$RUNTIME" "$directory/image" > "$1"

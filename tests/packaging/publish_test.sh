@@ -107,24 +107,28 @@ check "runtime archive: a link becomes the file it names" \
   equal "settings" "$(unzip -p "$archive" jre-18.0.2-full.jre/lib/security.link)"
 check "runtime archive: the dangling link is reported" contains "$(cat "$scratch/publish.err")" "lib/src.zip"
 check "the jar is Ardovane.jar" cmp "$jar" "$out/Ardovane.jar"
-# signed_for FILE SERVER_PATH: FILE.minisig verifies with the key and names
-# the path and the file's length.
+# signed_for FILE SERVER_PATH [TIME]: FILE.minisig verifies with the key and
+# names the time (default 1700000000), the path and the file's length.
 signed_for() {
   minisign -V -q -p "$PKI/minisign.pub" -m "$1" &&
-    equal "trusted comment: timestamp:1700000000	file:$2	size:$(stat -c %s "$1")" "$(sed -n 3p "$1.minisig")"
+    equal "trusted comment: timestamp:${3:-1700000000}	file:$2	size:$(stat -c %s "$1")" "$(sed -n 3p "$1.minisig")"
 }
 check "the runtime archive is signed for its path" signed_for "$archive" /java/jre18.0.2+10-linux-amd64-full.zip
 check "the jar is signed for its path" signed_for "$out/Ardovane.jar" /Ardovane.jar
 check "the signatures are readable by the server's workers" \
   test "$(stat -c %a "$archive.minisig" "$out/Ardovane.jar.minisig" | sort -u)" = 644
+check "the tree records the paths the runtime and the jar were published at" \
+  equal $'jre_path=/java/jre18.0.2+10-linux-amd64-full.zip\njar_path=/Ardovane.jar' "$(cat "$out/.ardovane.settings")"
 
 # A new jar alone: signed, and the releases and the release document stay.
 head -c 5000 /dev/urandom > "$scratch/launcher-2.jar"
 release_files=$(cd "$out" && find releases update -type f | sort | xargs sha256sum)
-SOURCE_DATE_EPOCH=1700000000 bash "$PUBLISH" --jar "$scratch/launcher-2.jar" --secret-key "$PKI/minisign.key" \
-  --public-key "$PKI/minisign.pub" --out "$out" > /dev/null 2>&1
+SOURCE_DATE_EPOCH=1700000100 bash "$PUBLISH" --jar "$scratch/launcher-2.jar" --secret-key "$PKI/minisign.key" \
+  --public-key "$PKI/minisign.pub" --out "$out" > "$scratch/jar.out" 2>&1
 check "a jar publishes alone" cmp "$scratch/launcher-2.jar" "$out/Ardovane.jar"
-check "the jar published alone is signed for its path" signed_for "$out/Ardovane.jar" /Ardovane.jar
+check "its check command fetches the jar from the published release's server" contains "$(cat "$scratch/jar.out")" \
+  "curl -fsS -o /tmp/published https://localhost:47443/Ardovane.jar && curl -fsS -o /tmp/published.minisig https://localhost:47443/Ardovane.jar.minisig &&"
+check "the jar published alone is signed for its path" signed_for "$out/Ardovane.jar" /Ardovane.jar 1700000100
 check "publishing a jar alone leaves the releases and the release document" \
   equal "$release_files" "$(cd "$out" && find releases update -type f | sort | xargs sha256sum)"
 
@@ -159,6 +163,10 @@ standin_appimage "$scratch/rc-of-published.AppImage" 3.4.2-rc.1
 standin_appimage "$scratch/keyless.AppImage" 3.4.3 70000 "" ""
 standin_appimage "$scratch/other-key.AppImage" 3.4.3 70000 "" "$(base64 -w0 "$scratch/locked.pub")"
 standin_appimage "$scratch/other-server.AppImage" 3.4.3 70000 https://updates.example.org
+standin_appimage "$scratch/relabelled.AppImage" 3.4.3 70000 "" "$(cat "$PKI/minisign.pub.b64")" 3.4.2
+# A tree whose loaders ask for the jar at another path.
+mkdir "$scratch/moved-tree"
+echo "jar_path=/launcher/Ardovane.jar" > "$scratch/moved-tree/.ardovane.settings"
 head -c 70000 /dev/urandom > "$scratch/unversioned.AppImage"
 cp "$RUNTIME" "$scratch/no-image.AppImage"
 python3 "$(dirname "$0")/../../tools/program-version" write "$scratch/no-image.AppImage" 3.4.3
@@ -214,6 +222,27 @@ an AppImage published under another version than it carries |
 an AppImage that carries no version |
   carries no version |
   --appimage "$scratch/unversioned.AppImage" --version 3.4.3
+a relabelled AppImage, whose loader reports another version |
+  carries version 3.4.3, but the loader inside it reports 3.4.2 (the image was relabelled) |
+  --appimage "$scratch/relabelled.AppImage" --version 3.4.3
+a jar signed before the published one |
+  the jar would be signed at 1700000000 (2023-11-14T22:13:20Z), not later than the published $out/Ardovane.jar.minisig (1700000100, |
+  --jar "$jar"
+a runtime signed at the time of the published one |
+  the runtime would be signed at 1700000000 (2023-11-14T22:13:20Z), not later than the published $archive.minisig (1700000000, |
+  --jre "$jre"
+--rollout with a jar alone |
+  a jar published alone reaches every player at once: --rollout (options of a release |
+  --jar "$jar" --rollout 10
+--notes and --force with a jar and a runtime alone |
+  a jar and a runtime published alone reaches every player at once: --notes --force (options of a release |
+  --jar "$jar" --jre "$jre" --notes "new jar" --force
+a runtime for another path than the loaders ask for |
+  the runtime goes to /java/other.zip (--jre-path), but the loaders of $out ask for it at /java/jre18.0.2+10-linux-amd64-full.zip |
+  --jre "$jre" --jre-path /java/other.zip
+a jar for a tree whose loaders ask for it at another path |
+  the jar goes to /Ardovane.jar, but the loaders of $scratch/moved-tree ask for it at /launcher/Ardovane.jar |
+  --jar "$jar" --public-key "$PKI/minisign.pub" --out "$scratch/moved-tree"
 a release that is already published |
   3.4.2 is already published |
   --appimage "$appimage" --version 3.4.2 --force
@@ -231,12 +260,25 @@ the rollout -1 | the rollout -1 is no whole percentage | --appimage "$scratch/3.
 the rollout 50.5 | the rollout 50.5 is no whole percentage | --appimage "$scratch/3.4.3.AppImage" --version 3.4.3 --rollout 50.5
 the rollout 050 | the rollout 050 is no whole percentage | --appimage "$scratch/3.4.3.AppImage" --version 3.4.3 --rollout 050
 CASES
+# Signed at the time of the published runtime and before the published jar.
+export SOURCE_DATE_EPOCH=1700000000
 for case in "${cases[@]}"; do
   IFS='|' read -r name text arguments <<<"$case"
   eval "set -- $arguments"
   name=${name% } text=${text# } text=${text% }
   refused "$name" "$text" "$@"
 done
+unset SOURCE_DATE_EPOCH
+# While another publication holds the tree's lock, a jar and a rollout.
+exec 8>> "$out/.ardovane.lock"
+flock 8
+refused "a jar while another publication runs" \
+  "another publication into $out is running (it holds $out/.ardovane.lock): nothing was published" --jar "$jar"
+bash "$PUBLISH" --rollout 10 --out "$out" > /dev/null 2> "$scratch/refusal"
+check "a rollout while another publication runs is refused" test $? -ne 0
+check "a rollout while another publication runs: the reason is given" \
+  contains "$(cat "$scratch/refusal")" "another publication into $out is running"
+exec 8>&-
 # Without a block index tool (the tools alone, none on PATH or in the environment).
 block_index_tool=$ARDOVANE_BLOCK_INDEX tools=$PUBLISH
 unset ARDOVANE_BLOCK_INDEX
@@ -249,7 +291,7 @@ check "refused runs leave the release document unchanged" equal "$before" "$(cat
 check "refused runs leave the published files unchanged" \
   equal "$published" "$(cd "$out" && find . -type f | sort | xargs sha256sum)"
 check "no work directories are left" equal "" "$(find "$out" -name '.publish.*')"
-check "nothing is written to a tree without a release" equal "" "$(ls -A "$scratch/empty-tree")"
+check "nothing but the lock is written to a tree without a release" equal ".ardovane.lock" "$(ls -A "$scratch/empty-tree")"
 
 # After the refusals the next version publishes; its package holds the
 # AppImage alone, readable by the server's unprivileged workers.
