@@ -26,6 +26,39 @@ reports with an unknown event or reason left out: 1'
 check "the table counts checks, attempts, installs and failures per version" \
   equal "$table" "$(python3 "$REPORT" "${logs[@]}")"
 
+# The closed set of events and reasons: each query below is one check by 3.4.1
+# reporting on 3.4.2; the unknown ones count only in the footer.
+known='event=installed&offered=3.4.2
+event=trial-failed&offered=3.4.2&reason=status-139
+event=trial-failed&offered=3.4.2&reason=not-started
+event=rolled-back&offered=3.4.2&reason=deadline
+event=rolled-back&offered=3.4.2&reason=SIGABRT
+event=refused&offered=3.4.2&reason=older
+event=runtime-refused&offered=3.4.2&reason=signature'
+unknown='event=installed&offered=3.4.2&reason=SIGSEGV
+event=trial-failed&offered=3.4.2&reason=no-page
+event=trial-failed&offered=3.4.2
+event=refused&offered=3.4.2&reason=size
+event=jar-refused&offered=3.4.2&reason=budget
+event=crashed&offered=3.4.2&reason=timeout
+event=installed&offered=latest'
+while read -r query; do
+  printf '{"method":"GET","uri":"/update/linux/3.4.1?%s","status":200}\n' "$query"
+done <<<"$known
+$unknown" > "$scratch/events.log"
+table='version  checks  attempts  installed  failed  failed %
+3.4.1        14         0          0       0         -
+3.4.2         0         0          1       5         -
+  trial-failed not-started: 1
+  trial-failed status-139: 1
+  rolled-back SIGABRT: 1
+  rolled-back deadline: 1
+  refused older: 1
+  runtime-refused signature: 1
+malformed lines left out: 0
+reports with an unknown event or reason left out: 7'
+check "only the loader's events and reasons count" equal "$table" "$(python3 "$REPORT" "$scratch/events.log")"
+
 # Each refusal: the arguments, then a text the message must hold.
 while IFS='|' read -r arguments expected; do
   read -ra words <<<"$arguments"
