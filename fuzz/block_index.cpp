@@ -2,7 +2,7 @@
 // (with a length limit of 1 MiB). Checks: an index that reads is
 // consistent (its chunks follow each other from 0 to its length) and is
 // written back to exactly the input, the format having one form only.
-#include "updater/block_index.hpp"
+#include "blocks/block_index.hpp"
 #include "fuzz_support.hpp"
 
 using namespace ardovane::updater;

@@ -4,7 +4,7 @@
 // verified with their Base64 encodings (the form the updater is given) and
 // with the raw parts taken as Base64 text. The signature file is also checked
 // as a download's signature is, without the file.
-#include "updater/minisign.hpp"
+#include "signing/minisign.hpp"
 #include "fuzz_support.hpp"
 
 #include <sodium.h>

@@ -4,7 +4,7 @@
 // must hold the program file alone (no work directory, no backup), whole:
 // the old content after a failure, a regular file after a success.
 #include "fuzz_support.hpp"
-#include "updater/linux_install.hpp"
+#include "install/linux_install.hpp"
 
 #include <sys/stat.h>
 

@@ -3,7 +3,7 @@
 // found is one of the input's runs of bytes, not empty, without NUL, at most
 // the section's 64 bytes when the section is as the build writes it, and the
 // same both ways.
-#include "updater/program_version.hpp"
+#include "release/program_version.hpp"
 #include "fuzz_support.hpp"
 
 using namespace ardovane::updater;

@@ -4,9 +4,9 @@
 // three lines are also parsed as versions and compared. Checks: a version's
 // plain form parses back to the same version, and precedence is a total
 // order (reflexive, antisymmetric, transitive over the first three lines).
-#include "updater/release.hpp"
+#include "release/release.hpp"
 #include "fuzz_support.hpp"
-#include "updater/semver.hpp"
+#include "text/semver.hpp"
 
 using namespace ardovane::updater;
 

@@ -2,15 +2,15 @@
 // per line, routed as the main thread would, then the outbox is drained. Every
 // well-formed call must be answered exactly once, every malformed text must
 // give one console error, and nothing may crash or leak.
-#include "main/bridge/router.hpp"
+#include "bridge/router.hpp"
+#include "bridge/command_table.hpp"
+#include "bridge/event_channel.hpp"
+#include "bridge/handler.hpp"
+#include "bridge/json.hpp"
+#include "bridge/outbox.hpp"
+#include "bridge/service_table.hpp"
+#include "bridge/worker_pool.hpp"
 #include "fuzz_support.hpp"
-#include "main/bridge/command_table.hpp"
-#include "main/bridge/event_channel.hpp"
-#include "main/bridge/handler.hpp"
-#include "main/bridge/json.hpp"
-#include "main/bridge/outbox.hpp"
-#include "main/bridge/service_table.hpp"
-#include "main/bridge/worker_pool.hpp"
 
 #include <limits>
 #include <stdexcept>

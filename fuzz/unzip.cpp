@@ -2,7 +2,7 @@
 // a fresh parent directory; afterwards the parent must hold nothing but "out",
 // and "out" nothing but plain directories and regular files, whatever names
 // the archive carries.
-#include "commands/local.hpp"
+#include "archive/unzip.hpp"
 #include "fuzz_support.hpp"
 
 #include <csignal>

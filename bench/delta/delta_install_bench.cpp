@@ -15,7 +15,7 @@
 #include <string>
 
 #include "base64_file.hpp"
-#include "updater/install.hpp"
+#include "install/install.hpp"
 
 int main(int argc, char** argv) {
     using namespace ardovane::updater;

@@ -1,7 +1,7 @@
 // bench_unzip ARCHIVE OUTPUT: one call of the extraction command, as the page
 // makes it. Prints the error text and exits 1 when it fails.
 
-#include "commands/local.hpp"
+#include "archive/unzip.hpp"
 
 #include <cstdio>
 

@@ -12,7 +12,7 @@
 #include <sodium.h>
 
 #include "base64_file.hpp"
-#include "updater/install.hpp"
+#include "install/install.hpp"
 
 int main(int argc, char** argv) {
     using namespace ardovane::updater;

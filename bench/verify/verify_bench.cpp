@@ -18,8 +18,8 @@
 #include <unistd.h>
 
 #include "base64_file.hpp"
-#include "updater/minisign.hpp"
-#include "updater/package.hpp"
+#include "install/package.hpp"
+#include "signing/minisign.hpp"
 
 int main(int argc, char** argv) {
     using namespace ardovane::updater;

@@ -51,6 +51,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "end_by_signal.h"
 #include "runtime.h"
 
 static void remove_mount_directory(const char* directory);
@@ -351,12 +352,7 @@ static struct apprun_end run_apprun(const char* appdir, int directory, char** ar
 /* Ends this process by the signal `number`, as the shell expects of a program
  * that a signal stopped. */
 static int end_by_signal(int number) {
-    signal(number, SIG_DFL);
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, number);
-    sigprocmask(SIG_UNBLOCK, &set, NULL);
-    raise(number);
+    raise_by_default(number);
     return 128 + number;
 }
 

@@ -1,5 +1,5 @@
 // @vitest-environment node
-// The scripts the shell puts into the page (src/main/bridge/scripts/), run as
+// The scripts the shell puts into the page (src/bridge/scripts/), run as
 // they are in a document of their own with a stand-in for the shell's
 // message handlers: the entry point, the listener registry and the dispatch
 // order, the drag regions and the console forwarding.
@@ -9,7 +9,7 @@ import { fileURLToPath } from 'node:url';
 import { JSDOM, VirtualConsole } from 'jsdom';
 import { describe, expect, it } from 'vitest';
 
-const scriptsDir = fileURLToPath(new URL('../../src/main/bridge/scripts/', import.meta.url));
+const scriptsDir = fileURLToPath(new URL('../../src/bridge/scripts/', import.meta.url));
 const source = (name) => readFileSync(path.join(scriptsDir, name), 'utf8');
 
 const PAGE_ORIGIN = 'ardovane://localhost';
@@ -17,7 +17,7 @@ const LABEL = 'ArdovaneLoader';
 const DISPATCH = 'dispatch-name';
 const REGISTRY = 'registry-name';
 
-// The placeholder rule of src/main/bridge/page_scripts.cpp: a "@NAME@" string
+// The placeholder rule of src/bridge/page_scripts.cpp: a "@NAME@" string
 // literal gives way to a JavaScript value.
 function fill(text, values) {
   const filled = text.replace(/"@([A-Z_]+)@"/g, (whole, name) => (name in values ? values[name] : whole));

@@ -8,9 +8,9 @@
 #include <unistd.h>
 
 #include "os/descriptor.hpp"
+#include "signing/minisign.hpp"
+#include "signing/trusted_comment.hpp"
 #include "text/os_error.hpp"
-#include "updater/delta_install.hpp"
-#include "updater/minisign.hpp"
 
 namespace ardovane::commands {
 

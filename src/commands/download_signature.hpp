@@ -32,7 +32,7 @@
 #include <string_view>
 
 #include "downloader/stream_to_file.hpp"
-#include "downloader/transfer_client.hpp"
+#include "net/transfer_client.hpp"
 
 namespace ardovane::commands {
 

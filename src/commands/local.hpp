@@ -14,6 +14,7 @@
 
 #include <sys/types.h>
 
+#include "archive/unzip.hpp"
 #include "text/os_error.hpp"
 
 namespace ardovane::commands {
@@ -51,14 +52,6 @@ std::expected<int, std::string> java_check(const std::string& java, std::chrono:
 // Size in bytes of `path`, following symbolic links; the OS error text when
 // its metadata cannot be read.
 std::expected<std::uint64_t, std::string> getfilesize(const std::string& path);
-
-// Extracts the ZIP archive at `path` into the directory `output`, creating it
-// when nothing exists there.
-// Large entries are written by up to three extra threads, one fewer than the
-// processors the program may run on; the answer is the same either way.
-std::expected<void, std::string> unzip(const std::string& path, const std::string& output);
-// The same with exactly `extra_workers` extra threads at most.
-std::expected<void, std::string> unzip(const std::string& path, const std::string& output, unsigned extra_workers);
 
 // Exit status of the system `chmod -R 0755 path`.
 std::expected<int, std::string> chmod(const std::string& path, std::chrono::milliseconds limit = child_time_limit);

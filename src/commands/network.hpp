@@ -11,7 +11,7 @@
 #include "commands/download_signature.hpp"
 #include "commands/runtime_tree.hpp"
 #include "downloader/stream_to_file.hpp"
-#include "downloader/transfer_client.hpp"
+#include "net/transfer_client.hpp"
 
 namespace ardovane::commands {
 

@@ -11,7 +11,7 @@
 
 #include "downloader/part_follower.hpp"
 #include "downloader/partial_file.hpp"
-#include "downloader/response_head.hpp"
+#include "net/response_head.hpp"
 
 namespace ardovane::downloader {
 

@@ -42,7 +42,7 @@
 #include <span>
 #include <string>
 
-#include "downloader/transfer_client.hpp"
+#include "net/transfer_client.hpp"
 
 namespace ardovane::downloader {
 

@@ -2,7 +2,7 @@
 
 #include <limits>
 
-#include "main/bridge/arguments.hpp"
+#include "bridge/arguments.hpp"
 
 namespace ardovane::host {
 

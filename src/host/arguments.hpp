@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "bridge/json.hpp"
 #include "host/directories.hpp"
-#include "main/bridge/json.hpp"
 
 namespace ardovane::host {
 

@@ -1,12 +1,12 @@
 #include "host/services.hpp"
 
+#include "bridge/event_channel.hpp"
+#include "bridge/handler.hpp"
+#include "bridge/json.hpp"
+#include "bridge/outbox.hpp"
 #include "host/arguments.hpp"
 #include "host/file_ops.hpp"
 #include "host/process.hpp"
-#include "main/bridge/event_channel.hpp"
-#include "main/bridge/handler.hpp"
-#include "main/bridge/json.hpp"
-#include "main/bridge/outbox.hpp"
 #include "os/executable_path.hpp"
 
 namespace ardovane::host {

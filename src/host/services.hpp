@@ -8,10 +8,10 @@
 #include <optional>
 #include <string>
 
+#include "bridge/service_table.hpp"
 #include "host/directories.hpp"
 #include "host/scope.hpp"
 #include "host/window.hpp"
-#include "main/bridge/service_table.hpp"
 
 namespace ardovane::host {
 

@@ -12,12 +12,12 @@
 #include <thread>
 #include <unistd.h>
 
+#include "bridge/diagnostics.hpp"
+#include "bridge/outbox.hpp"
 #include "commands/launcher_lock.hpp"
 #include "commands/launcher_watch.hpp"
 #include "host/hand_over.hpp"
 #include "host/waiter_image.hpp"
-#include "main/bridge/diagnostics.hpp"
-#include "main/bridge/outbox.hpp"
 
 namespace ardovane {
 

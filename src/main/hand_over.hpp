@@ -10,9 +10,9 @@
 // fails, the page stays and the run goes on as before. No outcome ends the
 // run or the launcher.
 
-#include "main/bridge/in_flight.hpp"
-#include "main/bridge/service_table.hpp"
-#include "main/bridge/worker_pool.hpp"
+#include "bridge/in_flight.hpp"
+#include "bridge/service_table.hpp"
+#include "bridge/worker_pool.hpp"
 #include "main/webkit_shell.hpp"
 
 namespace ardovane {

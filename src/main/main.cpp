@@ -9,14 +9,14 @@
 
 #include <webkit2/webkit2.h>
 
-#include "main/bridge/channel_names.hpp"
-#include "main/bridge/command_table.hpp"
-#include "main/bridge/diagnostics.hpp"
-#include "main/bridge/event_channel.hpp"
-#include "main/bridge/outbox.hpp"
-#include "main/bridge/router.hpp"
-#include "main/bridge/service_table.hpp"
-#include "main/bridge/worker_pool.hpp"
+#include "bridge/channel_names.hpp"
+#include "bridge/command_table.hpp"
+#include "bridge/diagnostics.hpp"
+#include "bridge/event_channel.hpp"
+#include "bridge/outbox.hpp"
+#include "bridge/router.hpp"
+#include "bridge/service_table.hpp"
+#include "bridge/worker_pool.hpp"
 #include "main/carried_engine.hpp"
 #include "main/hand_over.hpp"
 #include "main/packaging_check.hpp"

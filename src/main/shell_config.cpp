@@ -3,7 +3,7 @@
 #include <charconv>
 
 #include "main/settings.hpp"
-#include "updater/check.hpp"
+#include "release/check.hpp"
 
 namespace ardovane {
 

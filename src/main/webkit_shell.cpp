@@ -10,8 +10,8 @@
 #include <webkit2/webkit2.h>
 
 #include "assets/assets.hpp"
-#include "main/bridge/diagnostics.hpp"
-#include "main/bridge/page_scripts.hpp"
+#include "bridge/diagnostics.hpp"
+#include "bridge/page_scripts.hpp"
 #include "os/engine_variables.hpp"
 #include "os/start_state.hpp"
 

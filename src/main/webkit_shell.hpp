@@ -10,9 +10,9 @@
 #include <string>
 #include <string_view>
 
+#include "bridge/channel_names.hpp"
+#include "bridge/outbox.hpp"
 #include "host/window.hpp"
-#include "main/bridge/channel_names.hpp"
-#include "main/bridge/outbox.hpp"
 #include "main/shell_config.hpp"
 
 namespace ardovane {

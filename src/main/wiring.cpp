@@ -4,13 +4,13 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "bridge/handler.hpp"
+#include "bridge/json.hpp"
 #include "commands/launcher_lock.hpp"
 #include "commands/local.hpp"
 #include "commands/network.hpp"
 #include "host/process.hpp"
 #include "host/services.hpp"
-#include "main/bridge/handler.hpp"
-#include "main/bridge/json.hpp"
 #include "main/settings.hpp"
 #include "updater/service.hpp"
 

@@ -4,11 +4,11 @@
 
 #include <string>
 
+#include "bridge/command_table.hpp"
+#include "bridge/event_channel.hpp"
+#include "bridge/service_table.hpp"
+#include "bridge/worker_pool.hpp"
 #include "host/window.hpp"
-#include "main/bridge/command_table.hpp"
-#include "main/bridge/event_channel.hpp"
-#include "main/bridge/service_table.hpp"
-#include "main/bridge/worker_pool.hpp"
 #include "main/shell_config.hpp"
 
 namespace ardovane {

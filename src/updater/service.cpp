@@ -2,12 +2,12 @@
 
 #include <memory>
 
-#include "main/bridge/diagnostics.hpp"
-#include "main/bridge/json.hpp"
+#include "bridge/diagnostics.hpp"
+#include "bridge/json.hpp"
+#include "install/install.hpp"
+#include "install/work_directory.hpp"
 #include "os/relaunch_watch.hpp"
-#include "updater/held_back.hpp"
-#include "updater/install.hpp"
-#include "updater/work_directory.hpp"
+#include "release/held_back.hpp"
 
 namespace ardovane::updater {
 namespace {

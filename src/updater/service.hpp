@@ -20,9 +20,9 @@
 #include <string_view>
 #include <vector>
 
-#include "main/bridge/event_channel.hpp"
-#include "main/bridge/worker_pool.hpp"
-#include "updater/check.hpp"
+#include "bridge/event_channel.hpp"
+#include "bridge/worker_pool.hpp"
+#include "release/check.hpp"
 
 namespace ardovane::updater {
 

@@ -2,6 +2,8 @@
 #define _GNU_SOURCE
 #include "watch.h"
 
+#include "end_by_signal.h"
+
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
@@ -183,12 +185,7 @@ static void end_like(int status) __attribute__((noreturn));
 static void end_like(int status) {
     if (WIFSIGNALED(status)) {
         int number = WTERMSIG(status);
-        signal(number, SIG_DFL);
-        sigset_t set;
-        sigemptyset(&set);
-        sigaddset(&set, number);
-        sigprocmask(SIG_UNBLOCK, &set, NULL);
-        raise(number);
+        raise_by_default(number);
         _exit(128 + number);
     }
     _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 1);

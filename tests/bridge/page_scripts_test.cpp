@@ -1,6 +1,6 @@
 // The scripts as the shell fills them (their behaviour in a page is the
 // page's Vitest suite, page/test/injected-scripts.test.js).
-#include "main/bridge/page_scripts.hpp"
+#include "bridge/page_scripts.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "main/bridge/worker_pool.hpp"
+#include "bridge/worker_pool.hpp"
 
 #include <gtest/gtest.h>
 

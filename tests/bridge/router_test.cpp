@@ -1,15 +1,15 @@
 // Router tests without a display: feed message texts, read what the router put
 // into the outbox.
-#include "main/bridge/channel_names.hpp"
-#include "main/bridge/command_table.hpp"
-#include "main/bridge/event_channel.hpp"
-#include "main/bridge/handler.hpp"
-#include "main/bridge/json.hpp"
-#include "main/bridge/outbox.hpp"
-#include "main/bridge/page_scripts.hpp"
-#include "main/bridge/router.hpp"
-#include "main/bridge/service_table.hpp"
-#include "main/bridge/worker_pool.hpp"
+#include "bridge/channel_names.hpp"
+#include "bridge/command_table.hpp"
+#include "bridge/event_channel.hpp"
+#include "bridge/handler.hpp"
+#include "bridge/json.hpp"
+#include "bridge/outbox.hpp"
+#include "bridge/page_scripts.hpp"
+#include "bridge/router.hpp"
+#include "bridge/service_table.hpp"
+#include "bridge/worker_pool.hpp"
 
 #include <gtest/gtest.h>
 

@@ -75,7 +75,7 @@ inline bool have_program(const std::string& name) {
 // Runs a Python snippet with the fixture helpers imported; true on success.
 inline bool run_python(const std::string& code) {
     auto script = fs::temp_directory_path() / ("ardovane-fixture-" + std::to_string(getpid()) + ".py");
-    write_file(script, "import sys\nsys.path.insert(0, '" ARDOVANE_SOURCE_DIR "/tests/commands')\n"
+    write_file(script, "import sys\nsys.path.insert(0, '" ARDOVANE_SOURCE_DIR "/tests/archive')\n"
                        "from zip_fixtures import *\nimport zipfile\n" +
                            code + "\n");
     int status = std::system(("python3 '" + script.string() + "'").c_str());

@@ -8,7 +8,7 @@
 #include "commands/local.hpp"
 #include "commands/network.hpp"
 #include "downloader/loopback_server.hpp"
-#include "updater/linux_install.hpp"
+#include "install/linux_install.hpp"
 
 #include <gtest/gtest.h>
 

@@ -3,15 +3,15 @@
 // with its own value, every command's events come before its answer, every
 // malformed text gives one console error, and (under the sanitizer build)
 // nothing leaks.
-#include "main/bridge/arguments.hpp"
-#include "main/bridge/command_table.hpp"
-#include "main/bridge/event_channel.hpp"
-#include "main/bridge/handler.hpp"
-#include "main/bridge/json.hpp"
-#include "main/bridge/outbox.hpp"
-#include "main/bridge/router.hpp"
-#include "main/bridge/service_table.hpp"
-#include "main/bridge/worker_pool.hpp"
+#include "bridge/arguments.hpp"
+#include "bridge/command_table.hpp"
+#include "bridge/event_channel.hpp"
+#include "bridge/handler.hpp"
+#include "bridge/json.hpp"
+#include "bridge/outbox.hpp"
+#include "bridge/router.hpp"
+#include "bridge/service_table.hpp"
+#include "bridge/worker_pool.hpp"
 
 #include <gtest/gtest.h>
 

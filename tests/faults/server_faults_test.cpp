@@ -4,8 +4,8 @@
 // so it meets only the faults that end without waiting for them.
 #include "commands/network.hpp"
 #include "downloader/loopback_server.hpp"
-#include "updater/check.hpp"
-#include "updater/http_client.hpp"
+#include "net/http_client.hpp"
+#include "release/check.hpp"
 
 #include <gtest/gtest.h>
 

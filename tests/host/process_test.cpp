@@ -11,13 +11,13 @@
 #include <thread>
 #include <unistd.h>
 
+#include "bridge/channel_names.hpp"
+#include "bridge/event_channel.hpp"
+#include "bridge/handler.hpp"
+#include "bridge/json.hpp"
+#include "bridge/outbox.hpp"
 #include "host/services.hpp"
 #include "host/temp_tree.hpp"
-#include "main/bridge/channel_names.hpp"
-#include "main/bridge/event_channel.hpp"
-#include "main/bridge/handler.hpp"
-#include "main/bridge/json.hpp"
-#include "main/bridge/outbox.hpp"
 
 namespace ardovane::host {
 namespace {

@@ -4,11 +4,11 @@
 #include <cstdlib>
 #include <thread>
 
-#include "main/bridge/channel_names.hpp"
-#include "main/bridge/event_channel.hpp"
-#include "main/bridge/json.hpp"
-#include "main/bridge/outbox.hpp"
-#include "main/bridge/worker_pool.hpp"
+#include "bridge/channel_names.hpp"
+#include "bridge/event_channel.hpp"
+#include "bridge/json.hpp"
+#include "bridge/outbox.hpp"
+#include "bridge/worker_pool.hpp"
 #include "updater/fixtures.hpp"
 #include "updater/service.hpp"
 #include "updater/tls_server.hpp"

@@ -16,8 +16,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "updater/block_index.hpp"
-#include "updater/delta_plan.hpp"
+#include "blocks/block_index.hpp"
+#include "blocks/delta_plan.hpp"
 
 namespace {
 

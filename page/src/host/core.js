@@ -1,7 +1,7 @@
 // The page half of the bridge. A call posts one message through the shell's
 // entry point and settles through one of two page-global callbacks named
 // "_" + id. The entry point, the listener registry and the event dispatch are
-// the scripts the shell puts into the page: src/main/bridge/scripts/ at the
+// the scripts the shell puts into the page: src/bridge/scripts/ at the
 // top of the repository.
 
 function callbackId() {

@@ -1,0 +1,71 @@
+#pragma once
+// The update check: ask the update server for its release document and
+// decide whether it offers a newer loader.
+
+#include <chrono>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "net/http_client.hpp"
+#include "release/release.hpp"
+#include "text/semver.hpp"
+
+namespace ardovane::updater {
+
+inline constexpr std::string_view update_target = "linux";
+inline constexpr std::string_view update_architecture = "x86_64";
+inline constexpr std::string_view platform_key = "linux-x86_64";
+
+// The stored endpoint: the update server's origin followed by the path
+// template, percent-encoded as a parsed URL keeps it.
+std::string update_endpoint(std::string_view server_origin);
+
+// The endpoint, percent-decoded (percent_decode_lossy), with
+// "{{current_version}}", then "{{target}}", then "{{arch}}" replaced.
+std::string endpoint_url(std::string_view stored, const Version& current);
+
+// The path of the running executable (os::executable_path), or the OS error
+// text that the check then reports.
+std::expected<std::filesystem::path, std::string> running_executable();
+
+struct CheckSettings {
+    std::vector<std::string> endpoints; // stored (percent-encoded) form
+    Version current;
+    CertificateStore certificates;
+    std::optional<std::filesystem::path> appimage; // APPIMAGE as read at start
+    std::expected<std::filesystem::path, std::string> executable = std::unexpected("unknown");
+    // One endpoint's answer must be whole within the deadline (from the
+    // request, redirects included, to the end of the document) and no
+    // larger than the cap once decoded; else that endpoint gave nothing.
+    std::chrono::milliseconds document_deadline = std::chrono::seconds(60);
+    std::size_t max_document_bytes = 1 << 20;
+    // What holds a newer release back (held_back.hpp): the record of versions
+    // that failed here, and this machine's identity for a staged rollout.
+    std::optional<std::filesystem::path> failed_record;
+    std::optional<std::string> machine;
+    MinimumSpeed minimum_speed; // slower than this, an endpoint gives nothing
+};
+
+// What a check that found a release document keeps for the install.
+struct UpdateRecord {
+    bool should_update = false;
+    Version version;
+    std::optional<std::string> date;
+    std::string body;
+    std::string download_url;
+    std::string signature;
+    std::optional<BlockOffer> blocks; // the update by blocks, when offered
+    Version current;
+    std::filesystem::path program_file; // APPIMAGE, else the executable's directory
+    // Why a newer version is not taken (it failed here, or the rollout has
+    // not reached this machine); should_update is false then.
+    std::optional<std::string> held_back;
+};
+
+std::expected<UpdateRecord, std::string> check_for_update(const CheckSettings& settings);
+
+} // namespace ardovane::updater
