@@ -158,13 +158,13 @@ void sync_directory(const std::filesystem::path& directory) {
 }
 
 // The install's lock, waited for; -1 (no lock) without a cache directory or
-// where the file cannot be opened.
+// where the file cannot be opened. A missing cache directory is not made
+// here: where it is missing, the install works through the program's own
+// directory, and so does a second install.
 int take_install_lock() {
     auto cache = os::cache_directory();
     if (!cache)
         return -1;
-    std::error_code ignored;
-    std::filesystem::create_directories(*cache, ignored);
     auto path = std::filesystem::path(*cache) / install_lock_name;
     int lock = ::open(path.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (lock >= 0) {

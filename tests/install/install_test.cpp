@@ -929,6 +929,14 @@ protected:
     std::string package;
 };
 
+// What an install left in `directory`, the install lock aside: the lock
+// file stays in the cache directory for the next install.
+std::vector<std::filesystem::path> leftovers(const std::filesystem::path& directory) {
+    auto entries = directory_entries(directory);
+    std::erase_if(entries, [](const auto& entry) { return entry.filename() == ardovane::updater::install_lock_name; });
+    return entries;
+}
+
 TEST_F(OtherFileSystem, WorkDirectoryMovesToTheCacheWhenTmpIsAnotherFileSystem) {
     // The marker file is written from inside the namespace where the tmpfs
     // exists; the cache and the program lie on the test directory's file
@@ -946,7 +954,7 @@ TEST_F(OtherFileSystem, WorkDirectoryMovesToTheCacheWhenTmpIsAnotherFileSystem) 
     EXPECT_EQ(std::ranges::count(used, '\n'), 1) << used;
     EXPECT_EQ(read_file(program), new_program);
     EXPECT_EQ(file_mode(program), 0755u);
-    EXPECT_TRUE(directory_entries(directory / "cache").empty());
+    EXPECT_TRUE(leftovers(directory / "cache").empty());
 }
 
 // TMPDIR on another file system and no cache directory to be had (missing,
@@ -996,7 +1004,7 @@ TEST_F(OtherFileSystem, ABindMountOfTheSameDeviceMovesOnToTheNextCandidate) {
     EXPECT_NE(tried.find("\n" + (directory / "cache").string() + "/"), std::string::npos) << tried;
     EXPECT_EQ(read_file(program), new_program);
     EXPECT_TRUE(directory_entries(directory / "tmp").empty());
-    EXPECT_TRUE(directory_entries(directory / "cache").empty());
+    EXPECT_TRUE(leftovers(directory / "cache").empty());
 }
 
 TEST_F(OtherFileSystem, NoCandidateOnTheProgramsFileSystem) {
