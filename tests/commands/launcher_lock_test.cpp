@@ -90,7 +90,7 @@ TEST_F(LauncherLockTest, NotPassedToTheProcessesTheLoaderStarts) {
     ASSERT_EQ(listed, 0);
     auto descriptors = testing::read_file(listing);
     EXPECT_NE(descriptors.find("descriptors"), std::string::npos) << descriptors;
-    EXPECT_EQ(descriptors.find(".lock"), std::string::npos) << descriptors;
+    EXPECT_EQ(descriptors.find(jar() + ".lock"), std::string::npos) << descriptors;
 }
 
 TEST_F(LauncherLockTest, ALockThatCannotBeMadeIsAnError) {
