@@ -11,7 +11,7 @@ release of the program's own version with the demo runtime and launcher jar,
 served by server/run-local on a free port behind the proxy, which sits on
 the local variant's port (take /tmp/ardovane-loopback.lock); a first run of
 each program through the proxy at RTT 0 installs them and the AppImage's
-kept tree. Prints per RTT:
+kept tree. The RTTs alternate within each round. Prints per RTT:
 
     rtt 100 ms: unpacked 3.46 s (rounds: ...), AppImage 3.60 s (rounds: ...)
     rtt 100 ms: per start: unpacked 3 connections, 3 requests; AppImage 3 connections, 3 requests
@@ -113,26 +113,29 @@ def main():
         session.first_run(plain)
         launcher.make_kept_tree(session, image)
         candidates = (("unpacked", plain), ("AppImage", image))
-        medians = {}
-        for rtt in options.rtt:
-            proxy.start(rtt)
-            times = {label: [] for label, _ in candidates}
-            connections = {label: [] for label, _ in candidates}
-            requests = {label: [] for label, _ in candidates}
-            for _ in range(options.rounds):
+        # The RTTs alternate within each round, so that the load of a shared
+        # machine weighs on each alike.
+        times = {rtt: {label: [] for label, _ in candidates} for rtt in options.rtt}
+        connections = {rtt: {label: [] for label, _ in candidates} for rtt in options.rtt}
+        requests = {rtt: {label: [] for label, _ in candidates} for rtt in options.rtt}
+        for _ in range(options.rounds):
+            for rtt in options.rtt:
+                proxy.start(rtt)
                 for label, program in candidates:
                     opened, asked = proxy.opened(), len(lines(access_log))
-                    times[label].append(launcher.to_launcher(session, program))
+                    times[rtt][label].append(launcher.to_launcher(session, program))
                     time.sleep(0.5)  # the log lines of the last answers
-                    connections[label].append(proxy.opened() - opened)
-                    requests[label].append(len(lines(access_log)) - asked)
-            medians[rtt] = {label: statistics.median(values) for label, values in times.items()}
+                    connections[rtt][label].append(proxy.opened() - opened)
+                    requests[rtt][label].append(len(lines(access_log)) - asked)
+        medians = {rtt: {label: statistics.median(values) for label, values in times[rtt].items()}
+                   for rtt in options.rtt}
+        for rtt in options.rtt:
             print(f"rtt {rtt:g} ms: " + ", ".join(
                 f"{label} {medians[rtt][label]:.2f} s (rounds: {' '.join(f'{t:.2f}' for t in values)})"
-                for label, values in times.items()), flush=True)
+                for label, values in times[rtt].items()), flush=True)
             print(f"rtt {rtt:g} ms: per start: " + "; ".join(
-                f"{label} {statistics.median(connections[label]):g} connections, "
-                f"{statistics.median(requests[label]):g} requests" for label, _ in candidates), flush=True)
+                f"{label} {statistics.median(connections[rtt][label]):g} connections, "
+                f"{statistics.median(requests[rtt][label]):g} requests" for label, _ in candidates), flush=True)
         first = options.rtt[0]
         for rtt in options.rtt[1:]:
             print(f"per 100 ms of RTT ({first:g} -> {rtt:g} ms): " + ", ".join(
