@@ -16,9 +16,9 @@
 
 #include "archive/unzip.hpp"
 #include "archive/zip_name.hpp"
-#include "text/os_error.hpp"
 #include "os/descriptor.hpp"
 #include "os/make_directories.hpp"
+#include "text/os_error.hpp"
 
 #include <algorithm>
 #include <array>

@@ -31,7 +31,7 @@ import sys
 text = sys.argv[1]
 sys.exit(not all(part in text for part in (
     "published 3.4.2 to", "rollout 100 %", "/releases/3.4.2/Ardovane_Loader-3.4.2-x86_64.AppImage.tar.gz (",
-    "/Ardovane.jar (", "check it with:", "minisign -V -P RW")))' "$(cat "$scratch/publish.out")"
+    "/Ardovane.jar (", "check it with:", "tools/check-server -P RW")))' "$(cat "$scratch/publish.out")"
 
 package=$out/releases/3.4.2/Ardovane_Loader-3.4.2-x86_64.AppImage.tar.gz
 check "the package is at releases/<version>/" test -f "$package"

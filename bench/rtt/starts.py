@@ -1,0 +1,151 @@
+#!/usr/bin/env python3
+"""Exec to launcher of a second start (runtime and jar installed, no update)
+through the RTT proxy (proxy.py) at each round-trip time, for the unpacked
+program and the local AppImage, with the connections (the proxy's count) and
+the requests (the server's access log) of each start.
+
+    bench/rtt/starts.py [--build DIR] [--rounds N] [--rtt MS...] [--image FILE]
+
+It uses the footprint benchmark's session (bench/footprint/run.py): a
+release of the program's own version with the demo runtime and launcher jar,
+served by server/run-local on a free port behind the proxy, which sits on
+the local variant's port (take /tmp/ardovane-loopback.lock); a first run of
+each program through the proxy at RTT 0 installs them and the AppImage's
+kept tree. The RTTs alternate within each round. Prints per RTT:
+
+    rtt 100 ms: unpacked 3.46 s (rounds: ...), AppImage 3.60 s (rounds: ...)
+    rtt 100 ms: per start: unpacked 3 connections, 3 requests; AppImage 3 connections, 3 requests
+and at the end the growth per 100 ms of RTT against the first RTT.
+"""
+
+import argparse
+import importlib.util
+import os
+import socket
+import statistics
+import subprocess
+import sys
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+def load(name, path):
+    spec = importlib.util.spec_from_file_location(name, path)
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+footprint = load("footprint", os.path.join(HERE, "..", "footprint", "run.py"))
+launcher = load("launcher", os.path.join(HERE, "..", "appimage", "launcher.py"))
+
+
+def free_port():
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        return probe.getsockname()[1]
+
+
+def lines(path):
+    try:
+        with open(path) as text:
+            return text.read().splitlines()
+    except FileNotFoundError:
+        return []
+
+
+class Proxy:
+    def __init__(self, session, upstream):
+        self.log = os.path.join(session.work, "proxy.log")
+        self.upstream = upstream
+        self.process = None
+
+    def start(self, rtt):
+        self.stop()
+        self.process = subprocess.Popen([sys.executable, os.path.join(HERE, "proxy.py"), "--port", str(footprint.PORT),
+                                         "--upstream", str(self.upstream), "--rtt-ms", str(rtt), "--log", self.log],
+                                        stdout=subprocess.PIPE, text=True)
+        if self.process.stdout.readline().strip() != "listening":
+            raise SystemExit(f"the proxy does not listen on port {footprint.PORT}")
+
+    def stop(self):
+        if self.process:
+            self.process.terminate()
+            self.process.wait()
+            self.process = None
+
+    def opened(self):
+        return sum(line.startswith("open ") for line in lines(self.log))
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--build", default=os.path.join(HERE, "..", "..", "build"))
+    parser.add_argument("--rounds", type=int, default=5)
+    parser.add_argument("--rtt", type=float, nargs="+", default=[0, 100])
+    parser.add_argument("--image", help="default: the local AppImage of the build")
+    options = parser.parse_args()
+    options.build = os.path.abspath(options.build)
+    options.logs, options.breakdown = None, False
+    plain = os.path.join(options.build, "ardovane-loader-local")
+    image = options.image
+    if image is None:
+        cache = open(os.path.join(options.build, "CMakeCache.txt")).read()
+        version = next(line.split("=", 1)[1] for line in cache.splitlines() if line.startswith("ARDOVANE_VERSION:"))
+        image = os.path.join(options.build, f"Ardovane_Loader-local-{version}-x86_64.AppImage")
+    image = os.path.abspath(image)
+
+    # The loader's constants name the local variant's port: the proxy takes
+    # it, the server moves to another.
+    proxy_port = footprint.PORT
+    session = footprint.Session(options)
+    upstream = free_port()
+    footprint.PORT = upstream
+    try:
+        session.start_display()
+        session.publish_and_serve(image)
+        footprint.PORT = proxy_port
+        proxy = Proxy(session, upstream)
+        access_log = os.path.join(session.server_state, "access.log")
+        proxy.start(0)
+        session.first_run(image)
+        session.first_run(plain)
+        launcher.make_kept_tree(session, image)
+        candidates = (("unpacked", plain), ("AppImage", image))
+        # The RTTs alternate within each round, so that the load of a shared
+        # machine weighs on each alike.
+        times = {rtt: {label: [] for label, _ in candidates} for rtt in options.rtt}
+        connections = {rtt: {label: [] for label, _ in candidates} for rtt in options.rtt}
+        requests = {rtt: {label: [] for label, _ in candidates} for rtt in options.rtt}
+        for _ in range(options.rounds):
+            for rtt in options.rtt:
+                proxy.start(rtt)
+                for label, program in candidates:
+                    opened, asked = proxy.opened(), len(lines(access_log))
+                    times[rtt][label].append(launcher.to_launcher(session, program))
+                    time.sleep(0.5)  # the log lines of the last answers
+                    connections[rtt][label].append(proxy.opened() - opened)
+                    requests[rtt][label].append(len(lines(access_log)) - asked)
+        medians = {rtt: {label: statistics.median(values) for label, values in times[rtt].items()}
+                   for rtt in options.rtt}
+        for rtt in options.rtt:
+            print(f"rtt {rtt:g} ms: " + ", ".join(
+                f"{label} {medians[rtt][label]:.2f} s (rounds: {' '.join(f'{t:.2f}' for t in values)})"
+                for label, values in times[rtt].items()), flush=True)
+            print(f"rtt {rtt:g} ms: per start: " + "; ".join(
+                f"{label} {statistics.median(connections[rtt][label]):g} connections, "
+                f"{statistics.median(requests[rtt][label]):g} requests" for label, _ in candidates), flush=True)
+        first = options.rtt[0]
+        for rtt in options.rtt[1:]:
+            print(f"per 100 ms of RTT ({first:g} -> {rtt:g} ms): " + ", ".join(
+                f"{label} {(medians[rtt][label] - medians[first][label]) * 100 / (rtt - first):+.2f} s"
+                for label, _ in candidates))
+        print(f"load average at the end: {os.getloadavg()[0]:.2f}")
+        proxy.stop()
+    finally:
+        session.close()
+
+
+if __name__ == "__main__":
+    sys.exit(main())
