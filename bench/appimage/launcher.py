@@ -71,12 +71,17 @@ def to_launcher(session, program, **extra):
     return seconds
 
 
-def main():
+def start_options():
+    """The options of a benchmark that starts the plain program and the image."""
     parser = argparse.ArgumentParser()
     parser.add_argument("--build", default=os.path.join(HERE, "..", "..", "build"))
     parser.add_argument("--rounds", type=int, default=5)
     parser.add_argument("--image", help="default: the local AppImage of the build")
-    options = parser.parse_args()
+    return parser
+
+
+def programs(options):
+    """The plain local program and the AppImage that the options name."""
     options.build = os.path.abspath(options.build)
     options.logs, options.breakdown = None, False
     plain = os.path.join(options.build, "ardovane-loader-local")
@@ -85,7 +90,12 @@ def main():
         cache = open(os.path.join(options.build, "CMakeCache.txt")).read()
         version = next(line.split("=", 1)[1] for line in cache.splitlines() if line.startswith("ARDOVANE_VERSION:"))
         image = os.path.join(options.build, f"Ardovane_Loader-local-{version}-x86_64.AppImage")
-    image = os.path.abspath(image)
+    return plain, os.path.abspath(image)
+
+
+def main():
+    options = start_options().parse_args()
+    plain, image = programs(options)
 
     session = footprint.Session(options)
     try:

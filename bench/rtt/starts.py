@@ -18,7 +18,6 @@ kept tree. The RTTs alternate within each round. Prints per RTT:
 and at the end the growth per 100 ms of RTT against the first RTT.
 """
 
-import argparse
 import importlib.util
 import os
 import socket
@@ -80,21 +79,10 @@ class Proxy:
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--build", default=os.path.join(HERE, "..", "..", "build"))
-    parser.add_argument("--rounds", type=int, default=5)
+    parser = launcher.start_options()
     parser.add_argument("--rtt", type=float, nargs="+", default=[0, 100])
-    parser.add_argument("--image", help="default: the local AppImage of the build")
     options = parser.parse_args()
-    options.build = os.path.abspath(options.build)
-    options.logs, options.breakdown = None, False
-    plain = os.path.join(options.build, "ardovane-loader-local")
-    image = options.image
-    if image is None:
-        cache = open(os.path.join(options.build, "CMakeCache.txt")).read()
-        version = next(line.split("=", 1)[1] for line in cache.splitlines() if line.startswith("ARDOVANE_VERSION:"))
-        image = os.path.join(options.build, f"Ardovane_Loader-local-{version}-x86_64.AppImage")
-    image = os.path.abspath(image)
+    plain, image = launcher.programs(options)
 
     # The loader's constants name the local variant's port: the proxy takes
     # it, the server moves to another.
