@@ -150,10 +150,13 @@ TEST(WaiterTest, WaitsForTheLauncherAloneAndExitsZeroAsTheLoaderStarted) {
         sigaddset(&mask, SIGUSR1);
         sigprocmask(SIG_BLOCK, &mask, nullptr);
         dup2(open("/dev/null", O_RDONLY), 9);
+        // The lock on descriptor 7, inheritable; open may give 7 itself when
+        // the descriptors below it are taken.
         int lock = open(lock_file.c_str(), O_RDWR | O_CLOEXEC);
-        if (lock < 0 || flock(lock, LOCK_EX) != 0 || dup2(lock, 7) != 7)
+        if (lock < 0 || flock(lock, LOCK_EX) != 0)
             _exit(98);
-        close(lock);
+        if (lock == 7 ? fcntl(7, F_SETFD, 0) != 0 : dup2(lock, 7) != 7 || close(lock) != 0)
+            _exit(98);
         // As at the loader's start: SIGHUP ignored (nohup), SIGUSR2 blocked.
         os::SignalState start{.ignored = 1ULL << (SIGHUP - 1), .blocked = 1ULL << (SIGUSR2 - 1)};
         exec_from_memory(waiter_image(), waiter_start(std::string_view("loader\0--x\0", 11), "test-loader", launcher,
