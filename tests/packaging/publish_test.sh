@@ -126,8 +126,8 @@ release_files=$(cd "$out" && find releases update -type f | sort | xargs sha256s
 SOURCE_DATE_EPOCH=1700000100 bash "$PUBLISH" --jar "$scratch/launcher-2.jar" --secret-key "$PKI/minisign.key" \
   --public-key "$PKI/minisign.pub" --out "$out" > "$scratch/jar.out" 2>&1
 check "a jar publishes alone" cmp "$scratch/launcher-2.jar" "$out/Ardovane.jar"
-check "its check command fetches the jar from the published release's server" contains "$(cat "$scratch/jar.out")" \
-  "curl -fsS -o /tmp/published https://localhost:47443/Ardovane.jar && curl -fsS -o /tmp/published.minisig https://localhost:47443/Ardovane.jar.minisig &&"
+check "its check command checks the published release's server" contains "$(cat "$scratch/jar.out")" \
+  "tools/check-server -P $(sed -n 2p "$PKI/minisign.pub") https://localhost:47443"
 check "the jar published alone is signed for its path" signed_for "$out/Ardovane.jar" /Ardovane.jar 1700000100
 check "publishing a jar alone leaves the releases and the release document" \
   equal "$release_files" "$(cd "$out" && find releases update -type f | sort | xargs sha256sum)"
