@@ -7,14 +7,7 @@
 source "$(dirname "$0")/lib.sh"
 chmod 0755 "$scratch"
 
-standin_appimage "$scratch/input.AppImage" 3.4.2 200000
-head -c 4321 /dev/urandom > "$scratch/launcher.jar"
-mkdir -p "$scratch/jre/bin"
-printf '#!/bin/sh\n' > "$scratch/jre/bin/java"
-chmod 0755 "$scratch/jre/bin/java"
-bash "$PUBLISH" --appimage "$scratch/input.AppImage" --version 3.4.2 --secret-key "$PKI/minisign.key" \
-  --out "$scratch/tree" --jre "$scratch/jre" --jar "$scratch/launcher.jar" > "$scratch/publish.out" ||
-  { echo "not ok - publish"; exit 1; }
+publish_standin_release "$scratch/tree" || { echo "not ok - publish"; exit 1; }
 check "publish-release prints check-server as its check command" \
   contains "$(cat "$scratch/publish.out")" "tools/check-server -P $(sed -n 2p "$PKI/minisign.pub") https://localhost:47443"
 

@@ -98,3 +98,16 @@ standin_appimage() {
   rm -rf "$directory"
   python3 "$(dirname "${BASH_SOURCE[0]}")/../../tools/program-version" write "$1" "$2"
 }
+
+# publish_standin_release TREE: a stand-in image of 3.4.2, a jar and a
+# runtime in $scratch, published into TREE with the build's key; what
+# publish-release printed is in $scratch/publish.out.
+publish_standin_release() {
+  standin_appimage "$scratch/input.AppImage" 3.4.2 200000
+  head -c 4321 /dev/urandom > "$scratch/launcher.jar"
+  mkdir -p "$scratch/jre/bin"
+  printf '#!/bin/sh\n' > "$scratch/jre/bin/java"
+  chmod 0755 "$scratch/jre/bin/java"
+  bash "$PUBLISH" --appimage "$scratch/input.AppImage" --version 3.4.2 --secret-key "$PKI/minisign.key" \
+    --out "$1" --jre "$scratch/jre" --jar "$scratch/launcher.jar" > "$scratch/publish.out"
+}

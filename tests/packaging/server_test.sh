@@ -6,14 +6,8 @@ source "$(dirname "$0")/lib.sh"
 # nginx's workers (an unprivileged user when run as root) read below it.
 chmod 0755 "$scratch"
 
-standin_appimage "$scratch/input.AppImage" 3.4.2 200000
-head -c 4321 /dev/urandom > "$scratch/launcher.jar"
-mkdir -p "$scratch/jre/bin"
-printf '#!/bin/sh\n' > "$scratch/jre/bin/java"
-chmod 0755 "$scratch/jre/bin/java"
 tree=$scratch/tree
-bash "$PUBLISH" --appimage "$scratch/input.AppImage" --version 3.4.2 --secret-key "$PKI/minisign.key" \
-  --out "$tree" --jre "$scratch/jre" --jar "$scratch/launcher.jar" > /dev/null || { echo "not ok - publish"; exit 1; }
+publish_standin_release "$tree" || { echo "not ok - publish"; exit 1; }
 package_path=/releases/3.4.2/Ardovane_Loader-3.4.2-x86_64.AppImage.tar.gz
 runtime_path=/java/jre18.0.2+10-linux-amd64-full.zip
 
