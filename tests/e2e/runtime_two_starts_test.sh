@@ -2,7 +2,8 @@
 # Two starts during a renewal of the runtime: the first downloads the archive
 # signed later (slowly, through the trickling forwarder) and installs it; the
 # second, started meanwhile, finds the renewal's lock taken and starts the
-# launcher on the installed runtime. The archive is downloaded once, and the
+# launcher on the installed runtime, which keeps the first from starting a
+# second launcher. The archive is downloaded once, and the
 # renewed runtime keeps its signature, so that an archive signed earlier,
 # offered afterwards, is refused.
 source "$(dirname "$0")/lib.sh"
@@ -25,7 +26,8 @@ part=$java_dir/.java-ardovane.zip.ardovane-part
 deadline=$((SECONDS + 60))
 until [[ -s $part ]] || ((SECONDS > deadline)); do sleep 0.1; done
 check "the first start is downloading" test -s "$part"
-run_loader second_start "$LOADER" 1
+# Its launcher runs until well after the first start has renewed the runtime.
+run_loader second_start "$LOADER" 12
 wait "$first"
 wait_run_end 30
 trickle_after 0 0
@@ -34,7 +36,11 @@ check "both starts exit 0" equal_text "0 0" "$(exit_status first_start) $(exit_s
 check "the archive was downloaded once" test "$(($(requests GET "$archive_uri") - archive_gets))" = 1
 check "the second start did not download the runtime" \
   bash -c "! grep -Eq 'status: Загрузка Java - [0-9]+%' '$work/second_start.log'"
-check "the launcher started twice" test "$(grep -c "started: java.version=" "$launcher_log")" = 2
+# The second start's launcher runs when the first has renewed the runtime:
+# the first then finds the launcher lock taken and starts no second one.
+check "the launcher started once" test "$(grep -c "started: java.version=" "$launcher_log")" = 1
+check "the first start found the launcher running" grep -q "status: Закройте лаунчер и перезапусите лоадер" \
+  "$work/first_start.log"
 check "the renewed runtime is in place" test -f "$runtime/lib/renewed.txt"
 check "its signature is kept in it" cmp -s "$tree$archive_uri.minisig" "$runtime/runtime.minisig"
 
