@@ -70,6 +70,11 @@ commands::Checkpoint runtime_checkpoint() {
     };
 }
 
+// A transfer's percentages as "downloadProcent" events to the calling page.
+commands::ProgressSink progress_to_page(CallContext& context) {
+    return [&events = context.events](std::uint64_t percent) { events.emit_to_page("downloadProcent", percent); };
+}
+
 using Arguments = std::vector<std::string>;
 
 } // namespace
@@ -77,35 +82,26 @@ using Arguments = std::vector<std::string>;
 // The command table, in the order the router compares names.
 void register_commands(CommandTable& table) {
     table.add({"download", {"url", "path"}, [](const Arguments& args, CallContext& context) {
-                   auto& events = context.events;
-                   return to_answer(commands::download(
-                       args[0], args[1], transfer_client_settings(),
-                       [&events](std::uint64_t percent) { events.emit_to_page("downloadProcent", percent); },
-                       download_signatures()));
+                   return to_answer(commands::download(args[0], args[1], transfer_client_settings(),
+                                                       progress_to_page(context), download_signatures()));
                }});
     table.add({"java_install", {"url", "path", "installed"}, [](const Arguments& args, CallContext& context) {
-                   auto& events = context.events;
-                   return to_answer(commands::java_install(
-                       args[0], args[1], args[2], transfer_client_settings(),
-                       [&events](std::uint64_t percent) { events.emit_to_page("downloadProcent", percent); },
-                       download_signatures(), runtime_checkpoint()));
+                   return to_answer(commands::java_install(args[0], args[1], args[2], transfer_client_settings(),
+                                                           progress_to_page(context), download_signatures(),
+                                                           runtime_checkpoint()));
                }});
     table.add({"java_update", {"url", "path", "installed"}, [](const Arguments& args, CallContext& context) {
-                   auto& events = context.events;
-                   return to_answer(commands::java_update(
-                       args[0], args[1], args[2], transfer_client_settings(),
-                       [&events](std::uint64_t percent) { events.emit_to_page("downloadProcent", percent); },
-                       download_signatures(), runtime_checkpoint()));
+                   return to_answer(commands::java_update(args[0], args[1], args[2], transfer_client_settings(),
+                                                          progress_to_page(context), download_signatures(),
+                                                          runtime_checkpoint()));
                }});
     // The jar renewed when its server's signature is newer than the one kept
     // beside it, whatever the sizes: 1 when a new jar is in, 0 when only the
     // signature was asked for (or the build asks no signatures).
     table.add({"launcher_update", {"url", "path"}, [](const Arguments& args, CallContext& context) {
-                   auto& events = context.events;
                    return to_answer(commands::download_if_newer(
                        args[0], args[1], commands::kept_signature_path(args[1]), transfer_client_settings(),
-                       [&events](std::uint64_t percent) { events.emit_to_page("downloadProcent", percent); },
-                       download_signatures()));
+                       progress_to_page(context), download_signatures()));
                }});
     table.add({"launcher_lock", {"path"}, [](const Arguments& args, CallContext&) {
                    return to_answer(commands::lock_launcher(args[0]));
