@@ -16,6 +16,14 @@ else()
   message(FATAL_ERROR "ARDOVANE_DOWNLOAD_SIGNATURES must be required or off, not ${ARDOVANE_DOWNLOAD_SIGNATURES}")
 endif()
 
+if(ARDOVANE_FIELD_REPORTS STREQUAL "on")
+  set(ARDOVANE_FIELD_REPORTS_ON true)
+elseif(ARDOVANE_FIELD_REPORTS STREQUAL "off")
+  set(ARDOVANE_FIELD_REPORTS_ON false)
+else()
+  message(FATAL_ERROR "ARDOVANE_FIELD_REPORTS must be on or off, not ${ARDOVANE_FIELD_REPORTS}")
+endif()
+
 set(ARDOVANE_LOCAL_PKI ${CMAKE_BINARY_DIR}/local-pki)
 if(NOT EXISTS ${ARDOVANE_LOCAL_PKI}/minisign.pub)
   execute_process(COMMAND bash ${CMAKE_SOURCE_DIR}/tools/make-local-pki ${ARDOVANE_LOCAL_PKI}

@@ -45,8 +45,12 @@ std::optional<std::string> signature_url(const std::string& url) {
     return part_of(parsed.get(), CURLUPART_URL);
 }
 
+constexpr std::string_view refused_prefix = "Failed to verify '";
+constexpr std::string_view broke_off = "' broke off";
+constexpr std::string_view signed_earlier = ", earlier than the installed one (signed at ";
+
 std::string refused(const std::string& url, const std::string& reason) {
-    return "Failed to verify '" + url + "': " + reason;
+    return std::string(refused_prefix) + url + "': " + reason;
 }
 
 struct SignatureBody {
@@ -134,7 +138,7 @@ std::expected<DownloadSignature, std::string> DownloadSignature::fetch(const dow
     if (status == 0)
         return std::unexpected(downloader::get_failed_text(*address));
     if (result != CURLE_OK)
-        return std::unexpected(refused(url, "the signature at '" + *address + "' broke off"));
+        return std::unexpected(refused(url, "the signature at '" + *address + std::string(broke_off)));
     if (status < 200 || status > 299)
         return std::unexpected(
             refused(url, "no signature at '" + *address + "' (HTTP " + std::to_string(status) + ")"));
@@ -155,6 +159,16 @@ std::expected<DownloadSignature, std::string> DownloadSignature::fetch(const dow
     signature.text_ = std::move(body.text);
     signature.public_key_ = public_key;
     return signature;
+}
+
+std::optional<std::string> refusal_reason(std::string_view error) {
+    if (error.find(downloader::signed_size_exceeded) != std::string_view::npos)
+        return "size";
+    if (!error.starts_with(refused_prefix) || error.ends_with(broke_off))
+        return std::nullopt;
+    if (error.find(signed_earlier) != std::string_view::npos)
+        return "older";
+    return "signature";
 }
 
 std::string kept_signature_path(const std::string& path) {
@@ -198,8 +212,8 @@ std::expected<void, std::string> DownloadSignature::check_not_older(const std::s
     if (offered >= *installed)
         return {};
     return std::unexpected(refused(url_, "the file is signed at " + std::to_string(offered) +
-                                             ", earlier than the installed one (signed at " +
-                                             std::to_string(*installed) + "); the installed file stays"));
+                                             std::string(signed_earlier) + std::to_string(*installed) +
+                                             "); the installed file stays"));
 }
 
 std::expected<void, std::string> DownloadSignature::keep(const std::string& kept) const {

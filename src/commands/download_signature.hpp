@@ -98,6 +98,13 @@ std::optional<std::uint64_t> comment_number(std::string_view trusted_comment, st
 // The path of `url` as written in it ("/java/jre.zip"), without query.
 std::optional<std::string> url_path(const std::string& url);
 
+// Why a download's error refused the file, in the words of the field
+// report: "older" (signed earlier than the installed file), "size" (a body
+// larger than its signed size), "signature" (no signature, or one that does
+// not verify or names another file); nothing for a failure of the network
+// or the disk.
+std::optional<std::string> refusal_reason(std::string_view error);
+
 // The value of the "file:" field of a tab-separated trusted comment.
 std::optional<std::string_view> signed_file(std::string_view trusted_comment);
 

@@ -127,7 +127,8 @@ struct DownloadState {
         return true;
     }
     std::string too_long_text() const {
-        return get_failed_text(url) + ": the body is larger than the " + std::to_string(*max_length) + " bytes signed";
+        return get_failed_text(url) + ": the body is larger than the " + std::to_string(*max_length) +
+               std::string(signed_size_exceeded);
     }
 };
 

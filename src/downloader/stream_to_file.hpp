@@ -41,10 +41,15 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "net/transfer_client.hpp"
 
 namespace ardovane::downloader {
+
+// The end of the text of a body larger than `max_length` (stream_to_file):
+// "Failed to GET from '<url>': the body is larger than the N bytes signed".
+inline constexpr std::string_view signed_size_exceeded = " bytes signed";
 
 // Receives each progress percentage (0 to 100), each higher than the one
 // before, possibly hundreds of times a second.

@@ -57,6 +57,7 @@ void relaunch_watched(const std::string& program, const os::PreviousProgram& pre
         .previous = previous.previous.c_str(),
         .failed = previous.failed_record.c_str(),
         .version = previous.version.c_str(),
+        .report = previous.field_report.empty() ? nullptr : previous.field_report.c_str(),
     };
     auto start = waiter_start_for_this_process(child);
     start.environment.push_back("ARDOVANE_WAITER_WATCH=" + std::to_string(ends[0]) + " " +
@@ -66,6 +67,8 @@ void relaunch_watched(const std::string& program, const os::PreviousProgram& pre
     start.environment.push_back("ARDOVANE_WAITER_PREVIOUS=" + previous.previous);
     start.environment.push_back("ARDOVANE_WAITER_FAILED=" + previous.failed_record);
     start.environment.push_back("ARDOVANE_WAITER_VERSION=" + previous.version);
+    if (!previous.field_report.empty())
+        start.environment.push_back("ARDOVANE_WAITER_REPORT=" + previous.field_report);
     if (auto directory = os::start_directory_path(); !directory.empty())
         start.environment.push_back("ARDOVANE_WAITER_DIRECTORY=" + directory);
     keep_across_exec(ends[0]);

@@ -11,6 +11,7 @@
 #include "install/delta_install.hpp"
 #include "install/trial.hpp"
 #include "os/start_state.hpp"
+#include "release/field_report.hpp"
 #include "release/held_back.hpp"
 #include "signing/minisign.hpp"
 #include "signing/trusted_comment.hpp"
@@ -99,6 +100,9 @@ NewProgramSteps new_program_steps(const UpdateRecord& record, const InstallSetti
                 record_failed(*settings.failed_record, record.version,
                               failure.transient ? FailureKind::transient : FailureKind::final_failure,
                               "its trial start: " + failure.reason);
+            if (settings.field_report)
+                record_field_report(*settings.field_report,
+                                    {"trial-failed", record.version.text(), failure.field_reason});
             return std::unexpected("version " + record.version.text() +
                                    " did not pass its trial start on this machine: " + failure.reason +
                                    "; nothing was changed");
@@ -115,6 +119,8 @@ NewProgramSteps new_program_steps(const UpdateRecord& record, const InstallSetti
     steps.version = record.version.text();
     if (settings.failed_record)
         steps.failed_record = *settings.failed_record;
+    if (settings.field_report)
+        steps.field_report = *settings.field_report;
     return steps;
 }
 
@@ -141,6 +147,18 @@ std::expected<std::optional<std::uint64_t>, std::string> check_package_signature
         return std::nullopt;
     return bytes;
 }
+
+namespace {
+
+// An install refused: the reason goes to the next update check.
+std::unexpected<std::string> refused(const UpdateRecord& record, const InstallSettings& settings,
+                                     std::string_view reason, std::string error) {
+    if (settings.field_report)
+        record_field_report(*settings.field_report, {"refused", record.version.text(), std::string(reason)});
+    return std::unexpected(std::move(error));
+}
+
+} // namespace
 
 std::expected<void, std::string> run_install(const UpdateRecord& record, const InstallSettings& settings,
                                              const InstallEvents& events) {
@@ -183,12 +201,12 @@ std::expected<void, std::string> run_install(const UpdateRecord& record, const I
         if (events.observer)
             events.observer("blocks-refused", installed.error());
         if (std::chrono::steady_clock::now() >= deadline)
-            return std::unexpected(limits.deadline_text);
+            return refused(record, settings, "budget", limits.deadline_text);
     }
 
     auto signed_size = check_package_signature(record, settings.public_key);
     if (!signed_size)
-        return std::unexpected(signed_size.error());
+        return refused(record, settings, "signature", signed_size.error());
     std::uint64_t max_bytes = settings.max_package_bytes;
     if (*signed_size)
         max_bytes = std::min(max_bytes, **signed_size);
@@ -203,18 +221,25 @@ std::expected<void, std::string> run_install(const UpdateRecord& record, const I
             meter.update(downloaded, *content_length);
     };
     auto package = download_package(client, record.download_url, max_bytes, limits, package_progress);
-    if (!package)
+    if (!package) {
+        if (std::chrono::steady_clock::now() >= deadline)
+            return refused(record, settings, "budget", package.error());
         return std::unexpected(package.error());
+    }
 
     if (auto verified = verify_package(package->bytes(), settings.public_key, record.signature, package->blake2b());
         !verified)
-        return verified;
+        return refused(record, settings, "signature", verified.error());
 
     auto installed = install_appimage(package->bytes(), *settings.appimage,
                                       ExpectedVersions{.offered = record.version, .running = record.current},
                                       events.observer, new_program_steps(record, settings, meter, trial_failed));
     if (installed)
         meter.tell(100);
+    else if (is_version_refusal(installed.error()))
+        return refused(record, settings, "older", installed.error());
+    else if (installed.error().find(os_error_text(ENOSPC)) != std::string::npos)
+        return refused(record, settings, "space", installed.error());
     return installed;
 }
 

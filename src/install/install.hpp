@@ -41,6 +41,10 @@ struct InstallSettings {
     bool trial = true;
     std::chrono::milliseconds trial_limit = std::chrono::seconds(30);
     std::optional<std::filesystem::path> failed_record;
+    // Where the outcome goes for the next update check (field_report.hpp):
+    // a failed trial, a refusal, and (through the relaunch's watch) the
+    // proof or the rollback; none when reports are off.
+    std::optional<std::filesystem::path> field_report;
     // How long the new image's kept tree may take to be made before the
     // relaunch (the relaunch then mounts the image as before).
     std::chrono::milliseconds prepare_limit = std::chrono::seconds(120);

@@ -204,6 +204,10 @@ bool is_program_changed_refusal(std::string_view error) {
     return error.find(changed_meanwhile) != std::string_view::npos;
 }
 
+bool is_version_refusal(std::string_view error) {
+    return error.starts_with(std::string(new_program_text) + "carries version ");
+}
+
 bool is_appimage_entry_name(std::string_view name) {
     while (name.ends_with('/'))
         name.remove_suffix(1);
@@ -294,6 +298,7 @@ std::expected<void, std::string> install_program(const ProgramWriter& write, con
                 .previous = backup.native(),
                 .version = steps.version,
                 .failed_record = steps.failed_record.native(),
+                .field_report = steps.field_report.native(),
                 .lock = lock,
             });
         }

@@ -60,6 +60,10 @@ inline constexpr std::string_view install_lock_name = "ardovane-install.lock";
 // install changed meanwhile (no other way of installing is tried then).
 bool is_program_changed_refusal(std::string_view error);
 
+// Whether the error is the refusal of a new program that carries another
+// version than the one offered, or one not newer than the running one.
+bool is_version_refusal(std::string_view error);
+
 // Told the name of each step as it begins, with a detail (the work
 // directory's path for "work-directory"). Steps: "work-directory", "backup",
 // "unpack", "trial", "prepare", "written", "replaced", "kept".
@@ -94,6 +98,7 @@ struct NewProgramSteps {
     bool keep_previous = false;
     std::string version;
     std::filesystem::path failed_record;
+    std::filesystem::path field_report; // the relaunch's outcome for the next check; empty: none
 };
 
 // The steps above with `write` as step 4; install_appimage's step 4 unpacks

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "os/start_state.hpp"
+#include "release/field_report.hpp"
 #include "text/os_error.hpp"
 #include "text/utf8.hpp"
 
@@ -93,12 +94,12 @@ std::string_view last_line(std::string_view output) {
 
 std::expected<void, TrialFailure> run_trial(const std::filesystem::path& program, const Version& expected,
                                             const TrialSettings& settings) {
-    auto failed = [](std::string reason, bool transient = false) {
-        return std::unexpected(TrialFailure{std::move(reason), transient});
+    auto failed = [](std::string reason, std::string field_reason, bool transient = false) {
+        return std::unexpected(TrialFailure{std::move(reason), transient, std::move(field_reason)});
     };
     Pipe output, errors;
     if (output.read < 0 || errors.read < 0)
-        return failed("it could not be started: no pipe for its output: " + os_error_text(errno), true);
+        return failed("it could not be started: no pipe for its output: " + os_error_text(errno), "not-started", true);
     os::ChildOptions options{
         .descriptors = {{output.write, STDOUT_FILENO}, {errors.write, STDERR_FILENO}},
         .no_input = true,
@@ -113,7 +114,7 @@ std::expected<void, TrialFailure> run_trial(const std::filesystem::path& program
     output.close_writing();
     errors.close_writing();
     if (!child)
-        return failed("it could not be started: " + os_error_text(child.error()), true);
+        return failed("it could not be started: " + os_error_text(child.error()), "not-started", true);
 
     std::string out_text, error_text;
     bool out_open = true, errors_open = true;
@@ -149,19 +150,24 @@ std::expected<void, TrialFailure> run_trial(const std::filesystem::path& program
 
     if (!ended) {
         auto seconds = std::chrono::duration_cast<std::chrono::seconds>(settings.limit).count();
-        return failed(with_error_line("it did not finish within " + std::to_string(seconds) + " s", error_text), true);
+        return failed(with_error_line("it did not finish within " + std::to_string(seconds) + " s", error_text),
+                      "timeout", true);
     }
     if (WIFSIGNALED(status))
-        return failed(with_error_line("it ended by " + signal_text(WTERMSIG(status)), error_text));
+        return failed(with_error_line("it ended by " + signal_text(WTERMSIG(status)), error_text),
+                      signal_reason(WTERMSIG(status)));
     if (WEXITSTATUS(status) != 0)
-        return failed(with_error_line("it ended with status " + std::to_string(WEXITSTATUS(status)), error_text));
+        return failed(with_error_line("it ended with status " + std::to_string(WEXITSTATUS(status)), error_text),
+                      status_reason(WEXITSTATUS(status)));
     std::string wanted = std::string(trial_ok_word) + " " + expected.text();
     auto line = last_line(out_text);
     if (line == wanted)
         return {};
     if (!line.starts_with(std::string(trial_ok_word) + " "))
-        return failed(with_error_line("its last line on standard output was not \"" + wanted + "\"", error_text));
-    return failed("it reported \"" + utf8_lossy(std::string(line.substr(0, 100))) + "\" instead of \"" + wanted + "\"");
+        return failed(with_error_line("its last line on standard output was not \"" + wanted + "\"", error_text),
+                      status_reason(0));
+    return failed("it reported \"" + utf8_lossy(std::string(line.substr(0, 100))) + "\" instead of \"" + wanted + "\"",
+                  status_reason(0));
 }
 
 } // namespace ardovane::updater

@@ -43,6 +43,10 @@ struct TrialFailure {
     // It ran out of time or could not be started: the machine's state of the
     // moment more than the program's fault.
     bool transient = false;
+    // The same in the words of the field report (field_report.hpp):
+    // "SIGSEGV", "status-N", "timeout", "not-started"; a program that exits
+    // 0 without passing is "status-0".
+    std::string field_reason;
 };
 
 // Empty when the program passed: exit status 0 and the last line of its

@@ -19,6 +19,7 @@ struct BuildSettings {
     std::uint64_t update_max_bytes;     // cap on the update package size
     unsigned trial_seconds;             // time limit of a new release's trial start
     bool download_signatures_required;  // downloads must carry a signature made with update_public_key
+    bool field_reports;                 // the update check carries the last update attempt's outcome
     // Every transfer ends when it averages fewer than low_speed_bytes a
     // second over low_speed_seconds; a whole update install gets
     // update_budget_seconds. The local variant (tests) takes lower values

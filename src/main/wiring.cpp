@@ -12,6 +12,7 @@
 #include "host/process.hpp"
 #include "host/services.hpp"
 #include "main/settings.hpp"
+#include "release/field_report.hpp"
 #include "updater/service.hpp"
 
 namespace ardovane {
@@ -75,6 +76,28 @@ commands::ProgressSink progress_to_page(CallContext& context) {
     return [&events = context.events](std::uint64_t percent) { events.emit_to_page("downloadProcent", percent); };
 }
 
+// A jar or runtime refused for its signature, its age or its size: the
+// refusal goes to the next update check, under this loader's version.
+enum class Download { jar, runtime };
+
+std::expected<int, std::string> reported(std::expected<int, std::string> result, Download what) {
+    if (result || !build_settings().field_reports)
+        return result;
+    auto reason = commands::refusal_reason(result.error());
+    auto file = updater::field_report_file();
+    if (reason && file)
+        updater::record_field_report(*file, {what == Download::jar ? "jar-refused" : "runtime-refused",
+                                             std::string(build_settings().version), *reason});
+    return result;
+}
+
+// The page downloads the jar (and, on older paths, the runtime archive)
+// with "download": the jar is the one whose address ends in ".jar".
+Download download_of(const std::string& url) {
+    auto path = commands::url_path(url);
+    return path && path->ends_with(".jar") ? Download::jar : Download::runtime;
+}
+
 using Arguments = std::vector<std::string>;
 
 } // namespace
@@ -82,26 +105,31 @@ using Arguments = std::vector<std::string>;
 // The command table, in the order the router compares names.
 void register_commands(CommandTable& table) {
     table.add({"download", {"url", "path"}, [](const Arguments& args, CallContext& context) {
-                   return to_answer(commands::download(args[0], args[1], transfer_client_settings(),
-                                                       progress_to_page(context), download_signatures()));
+                   return to_answer(reported(commands::download(args[0], args[1], transfer_client_settings(),
+                                                                progress_to_page(context), download_signatures()),
+                                             download_of(args[0])));
                }});
     table.add({"java_install", {"url", "path", "installed"}, [](const Arguments& args, CallContext& context) {
-                   return to_answer(commands::java_install(args[0], args[1], args[2], transfer_client_settings(),
-                                                           progress_to_page(context), download_signatures(),
-                                                           runtime_checkpoint()));
+                   return to_answer(reported(
+                       commands::java_install(args[0], args[1], args[2], transfer_client_settings(),
+                                              progress_to_page(context), download_signatures(), runtime_checkpoint()),
+                       Download::runtime));
                }});
     table.add({"java_update", {"url", "path", "installed"}, [](const Arguments& args, CallContext& context) {
-                   return to_answer(commands::java_update(args[0], args[1], args[2], transfer_client_settings(),
-                                                          progress_to_page(context), download_signatures(),
-                                                          runtime_checkpoint()));
+                   return to_answer(reported(
+                       commands::java_update(args[0], args[1], args[2], transfer_client_settings(),
+                                             progress_to_page(context), download_signatures(), runtime_checkpoint()),
+                       Download::runtime));
                }});
     // The jar renewed when its server's signature is newer than the one kept
     // beside it, whatever the sizes: 1 when a new jar is in, 0 when only the
     // signature was asked for (or the build asks no signatures).
     table.add({"launcher_update", {"url", "path"}, [](const Arguments& args, CallContext& context) {
-                   return to_answer(commands::download_if_newer(
-                       args[0], args[1], commands::kept_signature_path(args[1]), transfer_client_settings(),
-                       progress_to_page(context), download_signatures()));
+                   return to_answer(
+                       reported(commands::download_if_newer(args[0], args[1], commands::kept_signature_path(args[1]),
+                                                            transfer_client_settings(), progress_to_page(context),
+                                                            download_signatures()),
+                                Download::jar));
                }});
     table.add({"launcher_lock", {"path"}, [](const Arguments& args, CallContext&) {
                    return to_answer(commands::lock_launcher(args[0]));
@@ -156,6 +184,7 @@ void arm_updater(EventChannel& events, WorkerPool& pool, const ShellConfig& conf
             },
         .install_budget =
             std::chrono::seconds(bound(build_settings().update_budget_seconds, "ARDOVANE_UPDATE_BUDGET_SECONDS")),
+        .field_reports = build_settings().field_reports,
     };
     updater::arm_update_listener(events, pool, std::move(updater_config));
 }

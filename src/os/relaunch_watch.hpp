@@ -37,6 +37,7 @@ struct PreviousProgram {
     std::string previous;      // the previous program, in the kept work directory
     std::string version;       // the new program's version
     std::string failed_record; // the file of versions that failed here
+    std::string field_report;  // where the outcome goes for the next update check; empty: nowhere
     int lock = -1;             // holds the work directory (flock) until the proof
 };
 

@@ -22,15 +22,22 @@ struct EndpointResult {
     std::optional<std::string> document_error; // stored; the next endpoint is tried
 };
 
+// The report, when one waits, goes with the request; once a server answered
+// (any status), it was sent and is removed.
 std::expected<EndpointResult, std::string> ask_endpoint(const UpdateClient& client, const std::string& stored,
-                                                        const CheckSettings& settings) {
-    std::string url = endpoint_url(stored, settings.current);
+                                                        const CheckSettings& settings,
+                                                        std::optional<FieldReport>& report) {
+    std::string url = check_url(stored, settings.current, report);
     if (auto valid = check_absolute_url(url); !valid)
         return std::unexpected(valid.error());
     auto limits = with_minimum_speed(TransferLimits{.total = settings.document_deadline}, settings.minimum_speed);
     auto response = client.get(url, "application/json", limits, settings.max_document_bytes);
     if (!response)
         return EndpointResult{}; // unreachable, TLS, limits, redirects: next endpoint
+    if (report && settings.field_report) {
+        remove_field_report(*settings.field_report, *report);
+        report.reset();
+    }
     auto json = parse_json(response->body);
     if (!json)
         return std::unexpected(json.error());
@@ -76,6 +83,13 @@ std::string endpoint_url(std::string_view stored, const Version& current) {
     return replace_all(std::move(url), "{{arch}}", update_architecture);
 }
 
+std::string check_url(std::string_view stored, const Version& current, const std::optional<FieldReport>& report) {
+    std::string url = endpoint_url(stored, current);
+    if (report)
+        url += (url.find('?') == std::string::npos ? "?" : "&") + field_report_query(*report);
+    return url;
+}
+
 std::expected<std::filesystem::path, std::string> running_executable() {
     auto path = os::executable_path();
     if (!path)
@@ -92,8 +106,11 @@ std::expected<UpdateRecord, std::string> check_for_update(const CheckSettings& s
     UpdateClient client(settings.certificates, user_agent(settings.current.text()));
     std::optional<ReleaseDocument> document;
     std::optional<std::string> stored_error;
+    std::optional<FieldReport> report;
+    if (settings.field_report)
+        report = read_field_report(*settings.field_report);
     for (const std::string& endpoint : settings.endpoints) {
-        auto result = ask_endpoint(client, endpoint, settings);
+        auto result = ask_endpoint(client, endpoint, settings, report);
         if (!result)
             return std::unexpected(result.error());
         if (result->document_error) {

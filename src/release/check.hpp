@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "net/http_client.hpp"
+#include "release/field_report.hpp"
 #include "release/release.hpp"
 #include "text/semver.hpp"
 
@@ -27,6 +28,10 @@ std::string update_endpoint(std::string_view server_origin);
 // The endpoint, percent-decoded (percent_decode_lossy), with
 // "{{current_version}}", then "{{target}}", then "{{arch}}" replaced.
 std::string endpoint_url(std::string_view stored, const Version& current);
+
+// The address a check asks: endpoint_url, with the report of the last update
+// attempt as its query when there is one (field_report.hpp).
+std::string check_url(std::string_view stored, const Version& current, const std::optional<FieldReport>& report);
 
 // The path of the running executable (os::executable_path), or the OS error
 // text that the check then reports.
@@ -48,6 +53,9 @@ struct CheckSettings {
     std::optional<std::filesystem::path> failed_record;
     std::optional<std::string> machine;
     MinimumSpeed minimum_speed; // slower than this, an endpoint gives nothing
+    // The report of the last update attempt, sent with the check and removed
+    // once a server answered it; none when reports are off.
+    std::optional<std::filesystem::path> field_report;
 };
 
 // What a check that found a release document keeps for the install.

@@ -113,6 +113,8 @@ std::expected<CheckSettings, std::string> check_settings(const UpdaterConfig& co
         .machine = machine_identity(),
     };
     settings.minimum_speed = config.minimum_speed;
+    if (config.field_reports)
+        settings.field_report = field_report_file();
     return settings;
 }
 
@@ -133,6 +135,7 @@ void arm_update_listener(EventChannel& events, WorkerPool& pool, UpdaterConfig c
                 .trial = config.trial,
                 .trial_limit = config.trial_limit,
                 .failed_record = failed_versions_file(),
+                .field_report = config.field_reports ? field_report_file() : std::nullopt,
                 .minimum_speed = config.minimum_speed,
                 .budget = config.install_budget,
             },

@@ -45,6 +45,9 @@ struct UpdaterConfig {
     std::chrono::milliseconds trial_limit = std::chrono::seconds(30); // and has this long
     MinimumSpeed minimum_speed; // of every transfer: check, index, ranges, package
     std::chrono::milliseconds install_budget = std::chrono::minutes(5);
+    // The outcome of each update attempt is kept for the next check, which
+    // sends it (release/field_report.hpp); off: none is written or sent.
+    bool field_reports = true;
 };
 
 // Registers the check-request listener. Call it once at start, on the main

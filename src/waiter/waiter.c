@@ -31,6 +31,8 @@
  *   ARDOVANE_WAITER_PREVIOUS  the previous program;
  *   ARDOVANE_WAITER_FAILED    the record of versions that failed here;
  *   ARDOVANE_WAITER_VERSION   the new program's version;
+ *   ARDOVANE_WAITER_REPORT    where the outcome goes for the next update
+ *                             check (unset: nowhere);
  *   ARDOVANE_WAITER_DIRECTORY the directory the player started the loader
  *                             in, where the previous program starts again.
  *
@@ -168,6 +170,7 @@ static int read_watch(struct relaunch_watch* watch) {
     watch->previous = getenv("ARDOVANE_WAITER_PREVIOUS");
     watch->failed = getenv("ARDOVANE_WAITER_FAILED");
     watch->version = getenv("ARDOVANE_WAITER_VERSION");
+    watch->report = getenv("ARDOVANE_WAITER_REPORT");
     return watch->program && watch->previous && watch->failed && watch->version ? 0 : -1;
 }
 

@@ -3,6 +3,7 @@
 #include "watch.h"
 
 #include "end_by_signal.h"
+#include "field_report.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -191,8 +192,10 @@ static void end_like(int status) {
     _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 1);
 }
 
-static void restore(const struct relaunch_watch* watch, const char* reason, bool transient) __attribute__((noreturn));
-static void restore(const struct relaunch_watch* watch, const char* reason, bool transient) {
+/* `field` is the reason as the next update check reports it. */
+static void restore(const struct relaunch_watch* watch, const char* reason, const char* field, bool transient)
+    __attribute__((noreturn));
+static void restore(const struct relaunch_watch* watch, const char* reason, const char* field, bool transient) {
     fprintf(stderr, "Ardovane Loader: version %s %s; the previous version is put back\n", watch->version, reason);
     if (watch->child > 0)
         kill(-watch->child, SIGKILL);
@@ -206,6 +209,7 @@ static void restore(const struct relaunch_watch* watch, const char* reason, bool
     char cause[160];
     snprintf(cause, sizeof cause, "its first run: %s", reason);
     record_failed_version(watch->failed, watch->version, transient, cause, (long long)time(NULL));
+    record_field_report(watch->report, "rolled-back", watch->version, field);
     /* The previous program takes this process over, as the relaunch did
      * before the update; it does not take the failed version again. */
     char* arguments[] = {(char*)watch->program, NULL};
@@ -243,7 +247,7 @@ static bool read_reports(int proof, bool* page, bool* ready) {
 
 void watch_relaunch(const struct relaunch_watch* watch) {
     if (watch->child <= 0)
-        restore(watch, "could not be started", true);
+        restore(watch, "could not be started", "not-started", true);
     forward_signals(watch->child);
     struct timespec start, page_time;
     clock_gettime(CLOCK_MONOTONIC, &start);
@@ -271,7 +275,7 @@ void watch_relaunch(const struct relaunch_watch* watch) {
         if (!page && seconds_since(&start) >= watch->page_seconds) {
             char reason[64];
             snprintf(reason, sizeof reason, "showed no page within %u s", watch->page_seconds);
-            restore(watch, reason, false);
+            restore(watch, reason, "no-page", false);
         }
         if (page && !page_seen) {
             page_seen = true;
@@ -283,7 +287,7 @@ void watch_relaunch(const struct relaunch_watch* watch) {
             char reason[96];
             snprintf(reason, sizeof reason, "did not reach the launcher within %u s after its page",
                      watch->proof_seconds);
-            restore(watch, reason, false);
+            restore(watch, reason, "deadline", false);
         }
         if (proof >= 0) {
             struct pollfd watched = {.fd = proof, .events = POLLIN};
@@ -306,18 +310,23 @@ void watch_relaunch(const struct relaunch_watch* watch) {
         close(proof);
     }
     if (ended && !ready && !forwarded && !(WIFEXITED(status) && WEXITSTATUS(status) == 0)) {
-        char reason[64];
-        if (WIFSIGNALED(status))
+        char reason[64], field[32];
+        if (WIFSIGNALED(status)) {
             snprintf(reason, sizeof reason, "ended by signal %d before it reached the launcher", WTERMSIG(status));
-        else
-            snprintf(reason, sizeof reason, "ended with status %d before it reached the launcher",
-                     WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+            signal_reason(WTERMSIG(status), field, sizeof field);
+        } else {
+            int code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+            snprintf(reason, sizeof reason, "ended with status %d before it reached the launcher", code);
+            snprintf(field, sizeof field, "status-%d", code);
+        }
         /* Killed from outside (the out-of-memory killer, a force quit): the
          * machine's state more than the program's fault. */
         bool transient = WIFSIGNALED(status) && (WTERMSIG(status) == SIGKILL || WTERMSIG(status) == SIGTERM);
-        restore(watch, reason, transient);
+        restore(watch, reason, field, transient);
     }
     /* Proved (or ended by the player): the previous program goes. */
+    if (ready || (ended && WIFEXITED(status) && WEXITSTATUS(status) == 0))
+        record_field_report(watch->report, "installed", watch->version, NULL);
     remove_previous(watch);
     while (!ended) {
         int reaped_status = 0;

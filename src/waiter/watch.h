@@ -25,6 +25,10 @@
  *   not be started are recorded as transient failures: the version is tried
  *   once more a day later. Every other failure is final.
  *
+ * Either way the outcome is written to `report` (field_report.h): "installed"
+ * once the new program has proved itself, else "rolled-back" with the
+ * reason ("SIGSEGV", "status-1", "not-started", "no-page", "deadline").
+ *
  * A signal that the watch gets (the player ends the loader) goes on to the
  * new program's group and does not count against the new program. */
 #ifndef ARDOVANE_WATCH_H
@@ -46,6 +50,7 @@ struct relaunch_watch {
     const char* previous;   /* the previous program */
     const char* failed;     /* the record of versions that failed here */
     const char* version;    /* the new program's version */
+    const char* report;     /* the outcome for the next update check, or NULL */
 };
 
 /* The record of versions that failed here, one a line, the newest 16 kept:

@@ -143,6 +143,7 @@ TEST_F(SignedDownloads, ARefusedFileLeavesTheTargetAsItWas) {
             reason.replace(at, 5, url_);
         EXPECT_TRUE(answered.error().starts_with("Failed to verify '" + url_ + "': " + reason))
             << tested.name << ": " << answered.error();
+        EXPECT_EQ(refusal_reason(answered.error()), "signature") << tested.name;
         EXPECT_EQ(read_file(jar_), "old jar") << tested.name;
         EXPECT_FALSE(fs::exists(part_)) << tested.name << ": a refused file is not kept for a resume";
         EXPECT_EQ(server_->requests().size(), tested.file_fetched ? 2u : 1u) << tested.name;
@@ -183,6 +184,7 @@ TEST_F(SignedDownloads, AnOlderSignedFileNeverReplacesTheInstalledOne) {
             EXPECT_EQ(answered.error(), "Failed to verify '" + url_ +
                                             "': the file is signed at 1700000000, earlier than the installed one "
                                             "(signed at 1700086400); the installed file stays");
+            EXPECT_EQ(refusal_reason(answered.error()), "older");
             EXPECT_EQ(read_file(jar_), "old jar") << tested.name;
             EXPECT_EQ(read_file(kept), *tested.kept) << tested.name;
             EXPECT_EQ(server_->requests().size(), 1u) << tested.name << ": the jar itself is not fetched";
@@ -218,6 +220,7 @@ TEST_F(SignedDownloads, TheSignedSizeBoundsTheBody) {
             ASSERT_FALSE(answered) << tested.name;
             EXPECT_TRUE(answered.error().starts_with("Failed to GET from '" + url_ + "': the body is larger than the "))
                 << tested.name << ": " << answered.error();
+            EXPECT_EQ(refusal_reason(answered.error()), "size") << tested.name;
             EXPECT_EQ(read_file(jar_), "old jar") << tested.name;
         }
         EXPECT_FALSE(fs::exists(part_)) << tested.name;
@@ -348,6 +351,7 @@ TEST_F(SignedDownloads, NoAnswerForTheSignatureIsTheGetText) {
     auto answered = download(
         url, jar_.string(), client_, [](std::uint64_t) {}, signatures_);
     EXPECT_EQ(answered, std::unexpected("Failed to GET from '" + url + ".minisig'"));
+    EXPECT_EQ(refusal_reason(answered.error()), std::nullopt) << "no answer is no refusal";
     EXPECT_EQ(read_file(jar_), "old jar");
 }
 

@@ -38,7 +38,8 @@ class WatchedRelaunch : public ::testing::Test {
 protected:
     WatchedRelaunch()
         : program(tree.path("bin/Ardovane.AppImage")), work(tree.directory("tmp/ardovane-update-Abc123")),
-          previous(work + "/current_app.AppImage"), record(tree.path("cache/ardovane-failed-versions")) {
+          previous(work + "/current_app.AppImage"), record(tree.path("cache/ardovane-failed-versions")),
+          report(tree.path("cache/ardovane-field-report")) {
         // The previous program, when put back and started, says where it ran.
         write_script(previous, "echo \"previous ran in $PWD\" > '" + tree.path("previous-ran") + "'\nexit 0\n");
     }
@@ -70,6 +71,7 @@ protected:
                                                  .previous = previous,
                                                  .version = "3.5.0",
                                                  .failed_record = record,
+                                                 .field_report = report,
                                                  .lock = lock},
                              seconds, proof_seconds);
         }
@@ -93,7 +95,7 @@ protected:
     bool previous_kept() const { return std::filesystem::exists(previous); }
 
     testing::TempTree tree;
-    std::string program, work, previous, record;
+    std::string program, work, previous, record, report;
 };
 
 // "KIND" of the record's line for 3.5.0 ("VERSION KIND TIME CAUSE"), or
@@ -110,24 +112,28 @@ struct WatchCase {
     const char* name;
     const char* body; // the new program's script after `report`
     bool restored;
-    int status;            // the watch's exit status
-    const char* kind = ""; // how the failure is recorded
+    int status;         // the watch's exit status
+    const char* report; // the outcome kept for the next update check
+    const char* kind;   // how the failure is recorded
 };
 
 TEST_F(WatchedRelaunch, TheNewProgramProvesItselfOrThePreviousOneIsPutBack) {
     const WatchCase cases[] = {
-        {"page, then ready", "report page\nreport ready\nsleep 0.3\nexit 0\n", false, 0},
-        {"ready, then its own status", "report ready\nexit 4\n", false, 4},
-        {"status 0 without a report (its launcher-in-use path)", "exit 0\n", false, 0},
-        {"a crash before its page", "kill -SEGV $$\n", true, 0, "final"},
-        {"a failure after its page", "report page\nexit 127\n", true, 0, "final"},
-        {"no page in time", "sleep 30\n", true, 0, "final"},
-        {"its page, then nothing in time", "report page\nsleep 30\n", true, 0, "final"},
-        {"its page, then ready just in time", "report page\nsleep 1.5\nreport ready\nexit 0\n", false, 0},
-        {"its page, then its end just in time", "report page\nsleep 1.5\nexit 0\n", false, 0},
-        {"killed from outside (out of memory)", "report page\nkill -KILL $$\n", true, 0, "transient"},
-        {"ended from outside (a force quit)", "kill -TERM $$\n", true, 0, "transient"},
-        {"an abort", "report page\nkill -ABRT $$\n", true, 0, "final"},
+        {"page, then ready", "report page\nreport ready\nsleep 0.3\nexit 0\n", false, 0, "installed 3.5.0 -\n", ""},
+        {"ready, then its own status", "report ready\nexit 4\n", false, 4, "installed 3.5.0 -\n", ""},
+        {"status 0 without a report (its launcher-in-use path)", "exit 0\n", false, 0, "installed 3.5.0 -\n", ""},
+        {"a crash before its page", "kill -SEGV $$\n", true, 0, "rolled-back 3.5.0 SIGSEGV\n", "final"},
+        {"a failure after its page", "report page\nexit 127\n", true, 0, "rolled-back 3.5.0 status-127\n", "final"},
+        {"no page in time", "sleep 30\n", true, 0, "rolled-back 3.5.0 no-page\n", "final"},
+        {"its page, then nothing in time", "report page\nsleep 30\n", true, 0, "rolled-back 3.5.0 deadline\n", "final"},
+        {"its page, then ready just in time", "report page\nsleep 1.5\nreport ready\nexit 0\n", false, 0,
+         "installed 3.5.0 -\n", ""},
+        {"its page, then its end just in time", "report page\nsleep 1.5\nexit 0\n", false, 0, "installed 3.5.0 -\n",
+         ""},
+        {"killed from outside (out of memory)", "report page\nkill -KILL $$\n", true, 0, "rolled-back 3.5.0 SIGKILL\n",
+         "transient"},
+        {"ended from outside (a force quit)", "kill -TERM $$\n", true, 0, "rolled-back 3.5.0 SIGTERM\n", "transient"},
+        {"an abort", "report page\nkill -ABRT $$\n", true, 0, "rolled-back 3.5.0 SIGABRT\n", "final"},
     };
     for (const WatchCase& test : cases) {
         new_program(test.body);
@@ -136,12 +142,14 @@ TEST_F(WatchedRelaunch, TheNewProgramProvesItselfOrThePreviousOneIsPutBack) {
             write_script(previous, "echo \"previous ran in $PWD\" > '" + tree.path("previous-ran") + "'\nexit 0\n");
         std::filesystem::remove(tree.path("previous-ran"));
         std::filesystem::remove(record);
+        std::filesystem::remove(report);
 
         auto status = wait_for(relaunch_in_child(1));
         ASSERT_TRUE(status) << test.name << ": the watch did not end";
         ASSERT_TRUE(WIFEXITED(*status)) << test.name;
         EXPECT_EQ(WEXITSTATUS(*status), test.status) << test.name;
         EXPECT_FALSE(std::filesystem::exists(work)) << test.name << ": the work directory stays";
+        EXPECT_EQ(read_text(report), test.report) << test.name;
         if (test.restored) {
             EXPECT_NE(read_text(program).find("previous ran"), std::string::npos) << test.name;
             EXPECT_EQ(read_text(tree.path("previous-ran")), "previous ran in " + tree.root() + "\n") << test.name;

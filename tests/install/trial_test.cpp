@@ -24,6 +24,7 @@ struct TrialCase {
     const char* name;
     const char* script; // the body of the program's shell script
     std::optional<std::string> failure;
+    const char* field = ""; // the reason the next update check reports
     bool transient = false;
 };
 
@@ -32,18 +33,19 @@ TEST(Trial, PassesOnlyWithItsLineAsTheLastOneAndStatusZero) {
         {"the line", "echo starting; echo ardovane-trial-ok 3.5.0", std::nullopt},
         {"the line and a line end", "printf 'ardovane-trial-ok 3.5.0\\r\\n\\n'", std::nullopt},
         {"another version", "echo ardovane-trial-ok 3.4.9",
-         "it reported \"ardovane-trial-ok 3.4.9\" instead of \"ardovane-trial-ok 3.5.0\""},
+         "it reported \"ardovane-trial-ok 3.4.9\" instead of \"ardovane-trial-ok 3.5.0\"", "status-0"},
         {"the line, then another", "echo ardovane-trial-ok 3.5.0; echo done",
-         "its last line on standard output was not \"ardovane-trial-ok 3.5.0\""},
-        {"no output", "true", "its last line on standard output was not \"ardovane-trial-ok 3.5.0\""},
-        {"the line, but status 3", "echo ardovane-trial-ok 3.5.0; exit 3", "it ended with status 3"},
+         "its last line on standard output was not \"ardovane-trial-ok 3.5.0\"", "status-0"},
+        {"no output", "true", "its last line on standard output was not \"ardovane-trial-ok 3.5.0\"", "status-0"},
+        {"the line, but status 3", "echo ardovane-trial-ok 3.5.0; exit 3", "it ended with status 3", "status-3"},
         {"the dynamic linker's failure",
          "echo 'error while loading shared libraries: libjavascriptcoregtk-4.0.so.18: invalid ELF header' >&2; exit "
          "127",
          "it ended with status 127; its last error line: error while loading shared libraries: "
-         "libjavascriptcoregtk-4.0.so.18: invalid ELF header"},
-        {"a crash", "kill -SEGV $$", "it ended by signal 11 (SIGSEGV)"},
-        {"a hang", "sleep 30", "it did not finish within 1 s", true},
+         "libjavascriptcoregtk-4.0.so.18: invalid ELF header",
+         "status-127"},
+        {"a crash", "kill -SEGV $$", "it ended by signal 11 (SIGSEGV)", "SIGSEGV"},
+        {"a hang", "sleep 30", "it did not finish within 1 s", "timeout", true},
     };
     TempDirectory directory;
     for (const TrialCase& test : cases) {
@@ -54,6 +56,7 @@ TEST(Trial, PassesOnlyWithItsLineAsTheLastOneAndStatusZero) {
         if (test.failure) {
             ASSERT_FALSE(result) << test.name;
             EXPECT_EQ(result.error().reason, *test.failure) << test.name;
+            EXPECT_EQ(result.error().field_reason, test.field) << test.name;
             EXPECT_EQ(result.error().transient, test.transient) << test.name;
         } else {
             EXPECT_TRUE(result) << test.name << ": " << result.error().reason;
@@ -91,6 +94,7 @@ TEST(Trial, AProgramThatCannotStartIsReported) {
                             TrialSettings{.limit = 1s, .home = directory / "h"});
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().reason, "it could not be started: No such file or directory (os error 2)");
+    EXPECT_EQ(result.error().field_reason, "not-started");
     EXPECT_TRUE(result.error().transient);
 }
 

@@ -43,6 +43,19 @@ protected:
         };
     }
 
+    // An origin where nothing listens.
+    static std::string closed_origin() {
+        int probe = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        socklen_t length = sizeof address;
+        getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length);
+        close(probe); // nothing listens there now
+        return "https://127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+    }
+
     std::expected<UpdateRecord, std::string> check_with(Reply reply) {
         server.route("/update/linux/3.4.1", std::move(reply));
         return check_for_update(settings());
@@ -213,18 +226,43 @@ TEST_F(UpdateCheck, FailedVersionsAndTheRolloutHoldANewerReleaseBack) {
     }
 }
 
-TEST_F(UpdateCheck, UnreachableServerAndUntrustedCertificateFindNoRelease) {
-    int probe = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length);
-    std::string closed_origin = "https://127.0.0.1:" + std::to_string(ntohs(address.sin_port));
-    close(probe); // nothing listens there now
+// The report of the last update attempt goes with one check that a server
+// answered, whatever the answer; a check that reached no server keeps it for
+// the next one.
+TEST_F(UpdateCheck, TheFieldReportIsSentOnceByACheckThatWasAnswered) {
+    testing::TempDirectory directory;
+    auto file = directory / "ardovane-field-report";
+    const FieldReport crashed{"trial-failed", "3.4.2", "SIGSEGV"};
+    const std::string query = "/update/linux/3.4.1?event=trial-failed&offered=3.4.2&reason=SIGSEGV";
+    CheckSettings reporting = settings();
+    reporting.field_report = file;
 
-    auto record = check_for_update(settings(update_endpoint(closed_origin)));
+    record_field_report(file, crashed);
+    CheckSettings unreachable = reporting;
+    unreachable.endpoints = {update_endpoint(closed_origin())};
+    EXPECT_FALSE(check_for_update(unreachable));
+    EXPECT_EQ(read_field_report(file), crashed);
+
+    server.route("/update/linux/3.4.1", json_reply(500, R"({"error":"busy"})"));
+    EXPECT_FALSE(check_for_update(reporting));
+    server.route("/update/linux/3.4.1", json_reply(200, R"({"version":"3.4.1","url":"https://h/p","signature":"s"})"));
+    EXPECT_TRUE(check_for_update(reporting));
+    auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[0].target, query);
+    EXPECT_EQ(requests[1].target, "/update/linux/3.4.1");
+    EXPECT_FALSE(std::filesystem::exists(file));
+
+    // Without a report file (reports off) the check asks as it always did and
+    // leaves one that is there alone.
+    record_field_report(file, crashed);
+    EXPECT_TRUE(check_for_update(settings()));
+    EXPECT_EQ(server.requests().back().target, "/update/linux/3.4.1");
+    EXPECT_EQ(read_field_report(file), crashed);
+}
+
+TEST_F(UpdateCheck, UnreachableServerAndUntrustedCertificateFindNoRelease) {
+    auto record = check_for_update(settings(update_endpoint(closed_origin())));
     ASSERT_FALSE(record);
     EXPECT_EQ(record.error(), no_release);
 

@@ -54,7 +54,7 @@ protected:
             value ? setenv(name, value->c_str(), 1) : unsetenv(name);
     }
 
-    void arm(std::optional<std::string> appimage) {
+    void arm(std::optional<std::string> appimage, bool field_reports = true) {
         arm_update_listener(events, pool,
                             UpdaterConfig{
                                 .endpoints = {update_endpoint(server.origin())},
@@ -65,6 +65,7 @@ protected:
                                 .certificates = {local_pki("ca.pem"), std::string(default_certificate_directory)},
                                 // The stand-in program cannot start on trial.
                                 .trial = false,
+                                .field_reports = field_reports,
                             });
     }
 
@@ -194,6 +195,35 @@ TEST_F(UpdaterService, InstallWithoutAnAppImageFailsAfterPending) {
               "Cannot run updater on this Linux package. Currently only an AppImage can be updated.");
     EXPECT_EQ(read_file(program), "old program");
 }
+
+// A package refused for its signature: with reports on, the next check
+// carries the refusal, once; with them off, nothing is written or sent.
+class FieldReports : public UpdaterService, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(FieldReports, ARefusedInstallIsReportedOnceByTheNextCheck) {
+    bool on = GetParam();
+    write_file(directory / "other.tar.gz", "not the package");
+    signature = key.sign(directory / "other.tar.gz");
+    auto report = directory / "ardovane-field-report";
+    arm(program.string(), on);
+    offer("3.5.0");
+    events.emit(check_request_event, nullptr);
+    page_events_until([](const PageEvent& event) { return event.name == update_available_event; });
+    events.emit(install_request_event, nullptr);
+    page_events_until([](const PageEvent& event) { return is_status(event, "ERROR"); });
+    EXPECT_EQ(read_file(program), "old program");
+    EXPECT_EQ(std::filesystem::exists(report), on);
+
+    for (const char* query : {on ? "?event=refused&offered=3.5.0&reason=signature" : "", ""}) {
+        offer("3.4.1");
+        events.emit(check_request_event, nullptr);
+        page_events_until([](const PageEvent& event) { return event.name == update_status_event; });
+        EXPECT_EQ(server.requests().back().target, std::string("/update/linux/3.4.1") + query);
+    }
+    EXPECT_FALSE(std::filesystem::exists(report));
+}
+
+INSTANTIATE_TEST_SUITE_P(OnAndOff, FieldReports, ::testing::Bool());
 
 } // namespace
 } // namespace ardovane::updater

@@ -1,0 +1,64 @@
+/* The outcome of the last update attempt (field_report.h). */
+#define _GNU_SOURCE
+#include "field_report.h"
+
+#include <fcntl.h>
+#include <limits.h>
+#include <stdbool.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+/* Words of the closed set only: letters, digits and "-", "+", ".". */
+static bool plain_word(const char* word) {
+    if (word == NULL || *word == '\0' || strlen(word) > 64)
+        return false;
+    for (const char* at = word; *at != '\0'; ++at) {
+        char c = *at;
+        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '+' ||
+              c == '.'))
+            return false;
+    }
+    return true;
+}
+
+int record_field_report(const char* path, const char* event, const char* offered, const char* reason) {
+    if (path == NULL || *path == '\0')
+        return 0;
+    if (!plain_word(event) || !plain_word(offered) || (reason != NULL && !plain_word(reason)))
+        return -1;
+    char line[field_report_limit];
+    int length = snprintf(line, sizeof line, "%s %s %s\n", event, offered, reason != NULL ? reason : "-");
+    char temporary[PATH_MAX];
+    if (length <= 0 || (size_t)length >= sizeof line ||
+        snprintf(temporary, sizeof temporary, "%s.new", path) >= (int)sizeof temporary)
+        return -1;
+    /* The cache directory, where it is not there yet. */
+    char parent[PATH_MAX];
+    snprintf(parent, sizeof parent, "%s", path);
+    char* slash = strrchr(parent, '/');
+    if (slash != NULL && slash != parent) {
+        *slash = '\0';
+        mkdir(parent, 0700);
+    }
+    int out = open(temporary, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (out < 0)
+        return -1;
+    bool written = write(out, line, (size_t)length) == length;
+    written = fsync(out) == 0 && written;
+    written = close(out) == 0 && written;
+    if (!written || rename(temporary, path) != 0) {
+        unlink(temporary);
+        return -1;
+    }
+    return 0;
+}
+
+void signal_reason(int number, char* out, size_t size) {
+    const char* name = sigabbrev_np(number);
+    if (name != NULL)
+        snprintf(out, size, "SIG%s", name);
+    else
+        snprintf(out, size, "status-%d", 128 + number);
+}

@@ -1,0 +1,81 @@
+#include <gtest/gtest.h>
+
+#include <csignal>
+
+#include "release/check.hpp"
+#include "release/field_report.hpp"
+#include "updater/fixtures.hpp"
+
+namespace ardovane::updater {
+namespace {
+
+using testing::read_file;
+using testing::TempDirectory;
+using testing::write_file;
+
+TEST(FieldReport, EachOutcomeBecomesTheQueryOfTheCheck) {
+    const std::string stored = update_endpoint("https://updates.example.org");
+    const struct {
+        std::optional<FieldReport> report;
+        std::string url;
+    } cases[] = {
+        {std::nullopt, "https://updates.example.org/update/linux/3.4.1"},
+        {FieldReport{"installed", "3.4.2", ""}, "https://updates.example.org/update/linux/3.4.1?event=installed&offered=3.4.2"},
+        {FieldReport{"trial-failed", "3.4.2", signal_reason(SIGSEGV)},
+         "https://updates.example.org/update/linux/3.4.1?event=trial-failed&offered=3.4.2&reason=SIGSEGV"},
+        {FieldReport{"rolled-back", "3.5.0-rc.1+7", status_reason(127)},
+         "https://updates.example.org/update/linux/3.4.1?event=rolled-back&offered=3.5.0-rc.1%2B7&reason=status-127"},
+        {FieldReport{"refused", "3.4.2", "budget"},
+         "https://updates.example.org/update/linux/3.4.1?event=refused&offered=3.4.2&reason=budget"},
+        {FieldReport{"jar-refused", "3.4.1", "older"},
+         "https://updates.example.org/update/linux/3.4.1?event=jar-refused&offered=3.4.1&reason=older"},
+    };
+    for (const auto& test : cases)
+        EXPECT_EQ(check_url(stored, *parse_version("3.4.1"), test.report), test.url) << test.url;
+    // An endpoint with a query of its own keeps it.
+    EXPECT_EQ(check_url("https://h/update/%7B%7Bcurrent_version%7D%7D?channel=beta", *parse_version("3.4.1"),
+                        FieldReport{"refused", "3.4.2", "space"}),
+              "https://h/update/3.4.1?channel=beta&event=refused&offered=3.4.2&reason=space");
+    EXPECT_EQ(signal_reason(SIGKILL), "SIGKILL");
+}
+
+TEST(FieldReport, OnlyTheClosedSetIsKeptAndOnlyTheNewest) {
+    TempDirectory directory;
+    auto file = directory / "ardovane-field-report";
+    EXPECT_FALSE(read_field_report(file));
+
+    record_field_report(file, {"trial-failed", "3.4.2", "SIGSEGV"});
+    record_field_report(file, {"refused", "3.4.3", "signature"});
+    EXPECT_EQ(read_file(file), "refused 3.4.3 signature\n");
+    EXPECT_EQ(read_field_report(file), (FieldReport{"refused", "3.4.3", "signature"}));
+
+    // Outside the set nothing is written: the newest known outcome stays.
+    const FieldReport unknown[] = {
+        {"installed", "3.4.2", "SIGSEGV"},  {"trial-failed", "3.4.2", "no-page"}, {"trial-failed", "3.4.2", ""},
+        {"refused", "3.4.2", "size"},       {"jar-refused", "3.4.2", "budget"},   {"crashed", "3.4.2", "timeout"},
+        {"installed", "latest", ""},        {"installed", "v3.4.2", ""},          {"refused", "3.4.2", "/home/player"},
+        {"trial-failed", "3.4.2", "status-1000"},
+    };
+    for (const FieldReport& report : unknown) {
+        EXPECT_FALSE(known_field_report(report)) << report.event << " " << report.offered << " " << report.reason;
+        record_field_report(file, report);
+    }
+    EXPECT_EQ(read_file(file), "refused 3.4.3 signature\n");
+
+    // Sent: removed, unless a newer outcome took its place meanwhile.
+    remove_field_report(file, {"trial-failed", "3.4.2", "SIGSEGV"});
+    EXPECT_TRUE(read_field_report(file));
+    remove_field_report(file, {"refused", "3.4.3", "signature"});
+    EXPECT_FALSE(std::filesystem::exists(file));
+
+    // What is no line of the set is not read (nor sent).
+    for (const char* text : {"installed 3.4.2 -\nmore\n", "refused 3.4.2\n", "installed 3.4.2 - extra\n", ""}) {
+        write_file(file, text);
+        EXPECT_FALSE(read_field_report(file)) << text;
+    }
+    write_file(file, "installed 3.4.2 -\n");
+    EXPECT_EQ(read_field_report(file), (FieldReport{"installed", "3.4.2", ""}));
+}
+
+} // namespace
+} // namespace ardovane::updater
