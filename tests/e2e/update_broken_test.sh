@@ -19,7 +19,9 @@
 # The player's AppImage keeps working: the run that was offered the release
 # and the next one both start the launcher, the AppImage file is the current
 # version afterwards, and the next run fetches no more than the release
-# document.
+# document. For crash, the field report too: the next run's update check
+# carries the failed trial once, tools/rollout-report counts it from the
+# access log and halts the release's rollout.
 kind=$1
 source "$(dirname "$0")/lib.sh"
 start_xvfb || exit 1
@@ -140,4 +142,19 @@ import json, sys
 lines = [json.loads(line) for line in sys.stdin.read().splitlines()[int(sys.argv[1]):] if line.strip()]
 sys.exit(any(entry["uri"].startswith("/releases/") for entry in lines))' "$before" < <(access_log)
 check "the AppImage file is still the current version" cmp -s "$APPIMAGE_CURRENT" "$image"
+
+if [[ $kind == crash ]]; then
+  reported="/update/linux/$CURRENT_VERSION?event=trial-failed&offered=$NEXT_VERSION&reason=SIGSEGV"
+  check "the next run's update check reports the crashed trial, once" test "$(requests GET "$reported")" = 1
+  check "the run that was offered the release reported nothing" \
+    test "$(requests GET "/update/linux/$CURRENT_VERSION")" = 1
+  check "the sent report is removed" test ! -e "$home/.cache/ardovane-field-report"
+  said=$(python3 "$SOURCE_DIR/tools/rollout-report" "$state/access.log" --halt-above 50 --min-attempts 1 --out "$tree")
+  check "rollout-report counts the failed trial" grep -Fxq "  trial-failed SIGSEGV: 1" <<<"$said"
+  check "rollout-report halts the release" \
+    grep -Fq "halted the rollout of $NEXT_VERSION: 1 of 1 attempts failed (100.0 %)" <<<"$said"
+  check "the published release's rollout is 0" test "$(python3 -c '
+import json, sys
+print(json.load(open(sys.argv[1]))["platforms"]["linux-x86_64"]["rollout"])' "$tree/update/latest.json")" = 0
+fi
 finish
