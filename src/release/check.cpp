@@ -89,7 +89,7 @@ std::expected<UpdateRecord, std::string> check_for_update(const CheckSettings& s
     if (!settings.executable)
         return std::unexpected(settings.executable.error());
 
-    UpdateClient client(settings.certificates, user_agent(settings.current.text()));
+    UpdateClient client(settings.certificates, user_agent(settings.current.text()), settings.origins);
     std::optional<ReleaseDocument> document;
     std::optional<std::string> stored_error;
     for (const std::string& endpoint : settings.endpoints) {

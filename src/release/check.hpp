@@ -5,6 +5,7 @@
 #include <chrono>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -48,6 +49,9 @@ struct CheckSettings {
     std::optional<std::filesystem::path> failed_record;
     std::optional<std::string> machine;
     MinimumSpeed minimum_speed; // slower than this, an endpoint gives nothing
+    // The server and its mirrors: an endpoint on the server may be answered
+    // by a mirror (net/origins.hpp).
+    std::shared_ptr<const net::Origins> origins;
 };
 
 // What a check that found a release document keeps for the install.

@@ -113,6 +113,7 @@ std::expected<CheckSettings, std::string> check_settings(const UpdaterConfig& co
         .machine = machine_identity(),
     };
     settings.minimum_speed = config.minimum_speed;
+    settings.origins = config.origins;
     return settings;
 }
 
@@ -135,6 +136,7 @@ void arm_update_listener(EventChannel& events, WorkerPool& pool, UpdaterConfig c
                 .failed_record = failed_versions_file(),
                 .minimum_speed = config.minimum_speed,
                 .budget = config.install_budget,
+                .origins = config.origins,
             },
     });
     events.listen_native(std::string(check_request_event),

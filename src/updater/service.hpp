@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -45,6 +46,7 @@ struct UpdaterConfig {
     std::chrono::milliseconds trial_limit = std::chrono::seconds(30); // and has this long
     MinimumSpeed minimum_speed; // of every transfer: check, index, ranges, package
     std::chrono::milliseconds install_budget = std::chrono::minutes(5);
+    std::shared_ptr<const net::Origins> origins; // the server and its mirrors; none: URLs as given
 };
 
 // Registers the check-request listener. Call it once at start, on the main
