@@ -35,11 +35,27 @@ endif()
 file(READ ${ARDOVANE_LOCAL_PKI}/minisign.pub.b64 ARDOVANE_LOCAL_PUBKEY)
 string(STRIP "${ARDOVANE_LOCAL_PUBKEY}" ARDOVANE_LOCAL_PUBKEY)
 set(ARDOVANE_LOCAL_SERVER "https://localhost:${ARDOVANE_LOCAL_PORT}")
+set(ARDOVANE_LOCAL_MIRRORS "https://localhost:${ARDOVANE_LOCAL_MIRROR_PORT}")
 
-# ardovane_settings(<variant> SERVER <origin> PUBKEY <text> ROOTS <pem file> [VERSION <v>])
-# defines the library ardovane_settings_<variant>.
+# ardovane_settings(<variant> SERVER <origin> MIRRORS <origins> PUBKEY <text> ROOTS <pem file> [VERSION <v>])
+# defines the library ardovane_settings_<variant>. MIRRORS: comma-separated
+# HTTPS origins (scheme, host and port, no path), each a copy of SERVER's tree.
 function(ardovane_settings variant)
-  cmake_parse_arguments(S "" "SERVER;PUBKEY;ROOTS;VERSION" "" ${ARGN})
+  cmake_parse_arguments(S "" "SERVER;MIRRORS;PUBKEY;ROOTS;VERSION" "" ${ARGN})
+  set(mirrors "")
+  string(REPLACE "," ";" mirror_items "${S_MIRRORS}")
+  foreach(mirror IN LISTS mirror_items)
+    string(STRIP "${mirror}" mirror)
+    string(REGEX REPLACE "/+$" "" mirror "${mirror}")
+    if(mirror STREQUAL "")
+      continue()
+    endif()
+    if(NOT mirror MATCHES "^https://[^/?#@ ]+$")
+      message(FATAL_ERROR "ARDOVANE_MIRRORS: '${mirror}' is no HTTPS origin (https://host or https://host:port)")
+    endif()
+    list(APPEND mirrors "${mirror}")
+  endforeach()
+  list(JOIN mirrors "," ARDOVANE_SETTING_MIRRORS)
   if(S_VERSION)
     set(ARDOVANE_VERSION "${S_VERSION}")
   endif()
@@ -57,10 +73,10 @@ function(ardovane_settings variant)
   target_include_directories(ardovane_settings_${variant} PUBLIC ${CMAKE_SOURCE_DIR}/src)
 endfunction()
 
-ardovane_settings(release SERVER "${ARDOVANE_SERVER}" PUBKEY "${ARDOVANE_UPDATE_PUBKEY}"
-                  ROOTS "${ARDOVANE_ROOTS}")
-ardovane_settings(local SERVER "${ARDOVANE_LOCAL_SERVER}" PUBKEY "${ARDOVANE_LOCAL_PUBKEY}"
-                  ROOTS "${ARDOVANE_LOCAL_PKI}/roots.pem")
+ardovane_settings(release SERVER "${ARDOVANE_SERVER}" MIRRORS "${ARDOVANE_MIRRORS}"
+                  PUBKEY "${ARDOVANE_UPDATE_PUBKEY}" ROOTS "${ARDOVANE_ROOTS}")
+ardovane_settings(local SERVER "${ARDOVANE_LOCAL_SERVER}" MIRRORS "${ARDOVANE_LOCAL_MIRRORS}"
+                  PUBKEY "${ARDOVANE_LOCAL_PUBKEY}" ROOTS "${ARDOVANE_LOCAL_PKI}/roots.pem")
 # The next release of the local variant, which the update tests offer to it:
 # by default the product version with its patch number one higher (3.4.1 ->
 # 3.4.2, 3.5.0-rc.1 -> 3.5.1), so that any ARDOVANE_VERSION configures. Its
@@ -81,5 +97,6 @@ elseif(ARDOVANE_LOCAL_NEXT_VERSION STREQUAL ARDOVANE_VERSION)
                   "release is ${CMAKE_MATCH_1}.${CMAKE_MATCH_2}.${ardovane_next_patch} instead")
   set(ARDOVANE_LOCAL_NEXT_VERSION "${CMAKE_MATCH_1}.${CMAKE_MATCH_2}.${ardovane_next_patch}")
 endif()
-ardovane_settings(local_next SERVER "${ARDOVANE_LOCAL_SERVER}" PUBKEY "${ARDOVANE_LOCAL_PUBKEY}"
+ardovane_settings(local_next SERVER "${ARDOVANE_LOCAL_SERVER}" MIRRORS "${ARDOVANE_LOCAL_MIRRORS}"
+                  PUBKEY "${ARDOVANE_LOCAL_PUBKEY}"
                   ROOTS "${ARDOVANE_LOCAL_PKI}/roots.pem" VERSION "${ARDOVANE_LOCAL_NEXT_VERSION}")

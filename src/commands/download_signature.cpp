@@ -76,6 +76,38 @@ std::size_t on_signature_body(char* data, std::size_t size, std::size_t count, v
     return length;
 }
 
+// The signature text at `address` (of the file at `url`), asked for at
+// `request_url`; the texts name `url` and `address`.
+net::Tried<std::string> fetch_signature(const downloader::ClientSettings& client, const std::string& url,
+                                        const std::string& address, const std::string& request_url) {
+    auto transfer = downloader::make_transfer_client(client, request_url);
+    if (!transfer)
+        return {std::unexpected(transfer.error())};
+    SignatureBody body{.easy = transfer->easy.get()};
+    curl_easy_setopt(body.easy, CURLOPT_WRITEFUNCTION, on_signature_body);
+    curl_easy_setopt(body.easy, CURLOPT_WRITEDATA, &body);
+    curl_easy_setopt(body.easy, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(signature_max_bytes));
+    CURLcode result = curl_easy_perform(body.easy);
+
+    long status = 0;
+    curl_easy_getinfo(body.easy, CURLINFO_RESPONSE_CODE, &status);
+    if (body.too_large || result == CURLE_FILESIZE_EXCEEDED)
+        return {std::unexpected(refused(url, "the signature at '" + address + "' is larger than " +
+                                                 std::to_string(signature_max_bytes) + " bytes"))};
+    if (status == 0)
+        return {std::unexpected(downloader::get_failed_text(address)), net::Reach::unreachable};
+    if (status >= 500 && status <= 599)
+        return {
+            std::unexpected(refused(url, "no signature at '" + address + "' (HTTP " + std::to_string(status) + ")")),
+            net::Reach::server_error, status};
+    if (result != CURLE_OK)
+        return {std::unexpected(refused(url, "the signature at '" + address + std::string(broke_off)))};
+    if (status < 200 || status > 299)
+        return {
+            std::unexpected(refused(url, "no signature at '" + address + "' (HTTP " + std::to_string(status) + ")"))};
+    return {std::move(body.text)};
+}
+
 } // namespace
 
 std::optional<std::string> url_path(const std::string& url) {
@@ -121,31 +153,17 @@ std::expected<DownloadSignature, std::string> DownloadSignature::fetch(const dow
         return std::unexpected(refused(url, "this loader was built without a key to verify downloads with"));
 
     // No answer at all is a network failure like any other: the GET text.
-    auto transfer = downloader::make_transfer_client(client, *address);
-    if (!transfer)
-        return std::unexpected(transfer.error());
-    SignatureBody body{.easy = transfer->easy.get()};
-    curl_easy_setopt(body.easy, CURLOPT_WRITEFUNCTION, on_signature_body);
-    curl_easy_setopt(body.easy, CURLOPT_WRITEDATA, &body);
-    curl_easy_setopt(body.easy, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(signature_max_bytes));
-    CURLcode result = curl_easy_perform(body.easy);
-
-    long status = 0;
-    curl_easy_getinfo(body.easy, CURLINFO_RESPONSE_CODE, &status);
-    if (body.too_large || result == CURLE_FILESIZE_EXCEEDED)
-        return std::unexpected(refused(url, "the signature at '" + *address + "' is larger than " +
-                                                std::to_string(signature_max_bytes) + " bytes"));
-    if (status == 0)
-        return std::unexpected(downloader::get_failed_text(*address));
-    if (result != CURLE_OK)
-        return std::unexpected(refused(url, "the signature at '" + *address + std::string(broke_off)));
-    if (status < 200 || status > 299)
-        return std::unexpected(
-            refused(url, "no signature at '" + *address + "' (HTTP " + std::to_string(status) + ")"));
+    // An origin that gives none, or answers 5xx, leaves the signature to the
+    // next one (net/origins.hpp); whatever comes is checked alike below.
+    auto body = net::fetch(client.origins.get(), *address, [&](const std::string& request_url) {
+        return fetch_signature(client, url, *address, request_url);
+    });
+    if (!body)
+        return std::unexpected(body.error());
 
     // All but the file itself is checked now, so that a signature for another
     // key or another file costs no download.
-    auto comment = updater::verify_trusted_comment(public_key, body.text);
+    auto comment = updater::verify_trusted_comment(public_key, *body);
     if (!comment)
         return std::unexpected(refused(url, comment.error()));
     if (auto refusal = wrong_file(*comment, *path))
@@ -156,7 +174,7 @@ std::expected<DownloadSignature, std::string> DownloadSignature::fetch(const dow
     signature.size_ = comment_number(*comment, "size");
     signature.url_ = url;
     signature.url_path_ = std::move(*path);
-    signature.text_ = std::move(body.text);
+    signature.text_ = std::move(*body);
     signature.public_key_ = public_key;
     return signature;
 }

@@ -329,10 +329,19 @@ std::expected<void, std::string> finish(DownloadState& state, Download& download
 struct Attempt {
     std::expected<void, std::string> outcome;
     bool start_again = false;
+    net::Reach reach = net::Reach::answered; // whether another origin may be asked
+    long status = 0;
 };
 
-Attempt transfer(const ClientSettings& settings, DownloadState& state, const std::optional<ResumePoint>& resume) {
-    auto client = make_transfer_client(settings, state.url);
+bool is_server_error(long status) {
+    return status >= 500 && status <= 599;
+}
+
+// One transfer of `state.url`, sent to `request_url` (the same URL, or on a
+// mirror); every text names `state.url`.
+Attempt transfer(const ClientSettings& settings, DownloadState& state, const std::string& request_url,
+                 const std::optional<ResumePoint>& resume) {
+    auto client = make_transfer_client(settings, request_url);
     if (!client)
         return {std::unexpected(client.error())};
     Download download{.state = state, .resume = resume, .easy = client->easy.get()};
@@ -353,10 +362,15 @@ Attempt transfer(const ClientSettings& settings, DownloadState& state, const std
     CURLcode result = curl_easy_perform(easy);
     if (download.start_again)
         return {{}, true};
-    if (download.failure)
+    if (download.failure) {
+        // Only a failure of the head (nothing written) may be a server error.
+        long status = download.body_started ? 0 : download.status();
+        if (is_server_error(status))
+            return {std::unexpected(*download.failure), false, net::Reach::server_error, status};
         return {std::unexpected(*download.failure)};
+    }
     if (!download.body_started)
-        return {std::unexpected(get_failed_text(state.url))};
+        return {std::unexpected(get_failed_text(state.url)), false, net::Reach::unreachable};
     if (result != CURLE_OK || download.written != download.total)
         return {std::unexpected("Error while downloading file")};
     return {finish(state, download)};
@@ -409,27 +423,36 @@ std::expected<void, std::string> stream_to_file(const ClientSettings& settings, 
     auto partial = partial_path(state.target);
     if (partial && can_replace(state.target) && state.file.open_locked(*partial))
         resume = state.file.resume_point(state.recorded_url);
-    auto attempt = transfer(settings, state, resume);
-    if (attempt.start_again)
-        attempt = transfer(settings, state, std::nullopt);
-    return attempt.outcome;
+    // A partial file left by one origin is resumed from any other.
+    return net::fetch(settings.origins.get(), url, [&](const std::string& request_url) -> net::Tried<void> {
+        auto attempt = transfer(settings, state, request_url, resume);
+        if (attempt.start_again)
+            attempt = transfer(settings, state, request_url, std::nullopt);
+        return {attempt.outcome, attempt.reach, attempt.status};
+    });
 }
 
 std::expected<std::uint64_t, std::string> remote_length(const ClientSettings& settings, const std::string& url) {
-    auto client = make_transfer_client(settings, url);
-    if (!client)
-        return std::unexpected(client.error());
+    return net::fetch(settings.origins.get(), url, [&](const std::string& request_url) -> net::Tried<std::uint64_t> {
+        auto client = make_transfer_client(settings, request_url);
+        if (!client)
+            return {std::unexpected(client.error())};
 
-    Probe probe{.url = url, .easy = client->easy.get()};
-    CURL* easy = probe.easy;
-    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, on_probe_header);
-    curl_easy_setopt(easy, CURLOPT_HEADERDATA, &probe);
-    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, refuse_body);
+        Probe probe{.url = url, .easy = client->easy.get()};
+        CURL* easy = probe.easy;
+        curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, on_probe_header);
+        curl_easy_setopt(easy, CURLOPT_HEADERDATA, &probe);
+        curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, refuse_body);
 
-    curl_easy_perform(easy);
-    if (!probe.answer)
-        return std::unexpected(get_failed_text(url));
-    return *probe.answer;
+        curl_easy_perform(easy);
+        if (!probe.answer)
+            return {std::unexpected(get_failed_text(url)), net::Reach::unreachable};
+        long status = 0;
+        curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+        if (is_server_error(status))
+            return {std::move(*probe.answer), net::Reach::server_error, status};
+        return {std::move(*probe.answer)};
+    });
 }
 
 } // namespace ardovane::downloader

@@ -174,7 +174,7 @@ std::expected<void, std::string> run_install(const UpdateRecord& record, const I
     limits.deadline = deadline;
     limits.deadline_text = budget_text(settings.budget);
 
-    UpdateClient client(settings.certificates, user_agent(record.current.text()));
+    UpdateClient client(settings.certificates, user_agent(record.current.text()), settings.origins);
     bool trial_failed = false;
     if (record.blocks) {
         PercentMeter meter(events.percent);

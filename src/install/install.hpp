@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -53,6 +54,9 @@ struct InstallSettings {
     // The whole install, index, ranges and package together: past it the
     // install is abandoned, its work directory removed, nothing changed.
     std::chrono::milliseconds budget = default_install_budget;
+    // The server and its mirrors: every address of the offer on the server
+    // may be answered by a mirror, and is checked alike.
+    std::shared_ptr<const net::Origins> origins;
 };
 
 // "the update did not end within its budget of 300 s; nothing was changed"

@@ -11,6 +11,7 @@ namespace ardovane {
 struct BuildSettings {
     std::string_view variant;           // "release" or "local"
     std::string_view server_origin;     // e.g. "https://updates.example.org", no trailing "/"
+    std::string_view mirror_origins;    // further origins of the same tree, comma-separated, in order; may be empty
     std::string_view update_public_key; // Base64 of the minisign public key file
     std::string_view roots_pem;         // transfer client trust anchors (PEM)
     std::string_view version;           // product version, "3.4.1"

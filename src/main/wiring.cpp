@@ -2,6 +2,7 @@
 
 #include <csignal>
 #include <cstdlib>
+#include <memory>
 #include <string_view>
 
 #include "bridge/handler.hpp"
@@ -13,6 +14,7 @@
 #include "host/services.hpp"
 #include "main/settings.hpp"
 #include "release/field_report.hpp"
+#include "net/origins.hpp"
 #include "updater/service.hpp"
 
 namespace ardovane {
@@ -43,12 +45,25 @@ long bound(long built, const char* name) {
     return *end == '\0' && value > 0 && value < built ? value : built;
 }
 
+// The server and its mirrors: one list for the process, so that an origin
+// that answered serves the next requests of this start first.
+std::shared_ptr<const net::Origins> server_origins() {
+    static const auto origins = [] {
+        std::vector<std::string> list{std::string(build_settings().server_origin)};
+        for (std::string& mirror : net::origin_list(build_settings().mirror_origins))
+            list.push_back(std::move(mirror));
+        return std::make_shared<const net::Origins>(std::move(list));
+    }();
+    return origins;
+}
+
 downloader::ClientSettings transfer_client_settings() {
     const auto& settings = build_settings();
     return downloader::ClientSettings{
         .roots_pem = std::string(settings.roots_pem),
         .low_speed_bytes = settings.low_speed_bytes,
         .low_speed_time = std::chrono::seconds(bound(settings.low_speed_seconds, "ARDOVANE_LOW_SPEED_SECONDS")),
+        .origins = server_origins(),
     };
 }
 
@@ -185,6 +200,7 @@ void arm_updater(EventChannel& events, WorkerPool& pool, const ShellConfig& conf
         .install_budget =
             std::chrono::seconds(bound(build_settings().update_budget_seconds, "ARDOVANE_UPDATE_BUDGET_SECONDS")),
         .field_reports = build_settings().field_reports,
+        .origins = server_origins(),
     };
     updater::arm_update_listener(events, pool, std::move(updater_config));
 }

@@ -404,27 +404,30 @@ std::string_view reason_phrase(long status) {
     }
 }
 
-UpdateClient::UpdateClient(CertificateStore store, std::string agent)
-    : store_(std::move(store)), user_agent_(std::move(agent)) {
+UpdateClient::UpdateClient(CertificateStore store, std::string agent, std::shared_ptr<const net::Origins> origins)
+    : store_(std::move(store)), user_agent_(std::move(agent)), origins_(std::move(origins)) {
     initialise_library();
 }
 
 std::expected<Response, std::string> UpdateClient::get(const std::string& url, std::string_view accept,
                                                        const TransferLimits& limits, std::size_t max_body_bytes) const {
-    Response response;
-    auto head = stream(
-        url, accept, limits, [](const ResponseHead&) -> std::expected<void, std::string> { return {}; },
-        [&](std::span<const std::uint8_t> chunk) -> std::expected<void, std::string> {
-            if (chunk.size() > max_body_bytes - response.body.size())
-                return std::unexpected("the answer from '" + url + "' is larger than " +
-                                       std::to_string(max_body_bytes) + " bytes");
-            response.body.append(reinterpret_cast<const char*>(chunk.data()), chunk.size());
-            return {};
-        });
-    if (!head)
-        return std::unexpected(head.error());
-    response.status = head->status;
-    return response;
+    return net::fetch(origins_.get(), url, [&](const std::string& request_url) -> net::Tried<Response> {
+        Response response;
+        auto head = stream_from(
+            url, request_url, accept, std::nullopt, Coding::decoded, limits,
+            [](const ResponseHead&) -> std::expected<void, std::string> { return {}; },
+            [&](std::span<const std::uint8_t> chunk) -> std::expected<void, std::string> {
+                if (chunk.size() > max_body_bytes - response.body.size())
+                    return std::unexpected("the answer from '" + url + "' is larger than " +
+                                           std::to_string(max_body_bytes) + " bytes");
+                response.body.append(reinterpret_cast<const char*>(chunk.data()), chunk.size());
+                return {};
+            });
+        if (!head.result)
+            return {std::unexpected(head.result.error()), head.reach, head.status};
+        response.status = head.result->status;
+        return {std::move(response), head.reach, head.status};
+    });
 }
 
 std::expected<ResponseHead, std::string> UpdateClient::stream(const std::string& url, std::string_view accept,
@@ -448,21 +451,44 @@ std::expected<ResponseHead, std::string> UpdateClient::stream_request(const std:
                                                                       Coding coding, const TransferLimits& limits,
                                                                       const HeadHandler& on_head,
                                                                       const ChunkHandler& on_chunk) const {
+    return net::fetch(origins_.get(), url, [&](const std::string& request_url) {
+        return stream_from(url, request_url, accept, range, coding, limits, on_head, on_chunk);
+    });
+}
+
+// One request for `url` sent to `request_url` (the same, or on a mirror):
+// the texts name `url`.
+net::Tried<ResponseHead> UpdateClient::stream_from(const std::string& url, const std::string& request_url,
+                                                   std::string_view accept, const std::optional<std::string>& range,
+                                                   Coding coding, const TransferLimits& limits,
+                                                   const HeadHandler& on_head, const ChunkHandler& on_chunk) const {
+    // The final status, once a final head has come: then the origin has answered.
+    std::optional<long> status;
+    HeadHandler watched = [&](const ResponseHead& head) {
+        status = head.status;
+        return on_head(head);
+    };
+    auto reach = [&] {
+        if (!status)
+            return net::Reach::unreachable;
+        return *status >= 500 && *status <= 599 ? net::Reach::server_error : net::Reach::answered;
+    };
     TransferGuard guard(limits, url);
-    std::string current = url;
+    std::string current = request_url;
     for (int redirects = 0;; ++redirects) {
-        Exchange exchange(on_head, on_chunk, guard);
+        Exchange exchange(watched, on_chunk, guard);
         auto outcome = exchange.run(current, accept, store_, user_agent_, range, coding);
         if (!outcome)
-            return std::unexpected(outcome.error());
+            return {std::unexpected(outcome.error()), reach(), status.value_or(0)};
         if (!outcome->redirect)
-            return outcome->head;
+            return {outcome->head, reach(), outcome->head.status};
+        // A redirect refused here is the origin's answer.
         if (redirects == redirect_limit)
-            return std::unexpected("too many redirects: more than " + std::to_string(redirect_limit) +
-                                   " while fetching '" + url + "'");
+            return {std::unexpected("too many redirects: more than " + std::to_string(redirect_limit) +
+                                    " while fetching '" + url + "'")};
         // Once on HTTPS, the request never leaves it.
         if (!redirect_allowed(url_scheme(url), url_scheme(*outcome->redirect)))
-            return std::unexpected(refused_redirect_text(current, *outcome->redirect));
+            return {std::unexpected(refused_redirect_text(current, *outcome->redirect))};
         current = *outcome->redirect;
     }
 }

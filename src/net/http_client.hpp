@@ -17,10 +17,13 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+
+#include "net/origins.hpp"
 
 namespace ardovane::updater {
 
@@ -93,7 +96,9 @@ public:
 
     static constexpr std::size_t chunk_limit = 16384;
 
-    UpdateClient(CertificateStore store, std::string agent);
+    // `origins`, when given, may answer a URL on the first of them
+    // (net/origins.hpp); the texts keep naming the URL as asked.
+    UpdateClient(CertificateStore store, std::string agent, std::shared_ptr<const net::Origins> origins = nullptr);
 
     // GET with the whole body read; a body past `max_body_bytes` (decoded)
     // fails the request.
@@ -125,9 +130,14 @@ private:
                                                             const std::optional<std::string>& range, Coding coding,
                                                             const TransferLimits& limits, const HeadHandler& on_head,
                                                             const ChunkHandler& on_chunk) const;
+    net::Tried<ResponseHead> stream_from(const std::string& url, const std::string& request_url,
+                                         std::string_view accept, const std::optional<std::string>& range,
+                                         Coding coding, const TransferLimits& limits, const HeadHandler& on_head,
+                                         const ChunkHandler& on_chunk) const;
 
     CertificateStore store_;
     std::string user_agent_;
+    std::shared_ptr<const net::Origins> origins_;
 };
 
 } // namespace ardovane::updater

@@ -19,6 +19,7 @@
 
 #include <curl/curl.h>
 
+#include "net/origins.hpp"
 #include "net/proxy.hpp"
 
 namespace ardovane::downloader {
@@ -29,6 +30,9 @@ struct ClientSettings {
     std::chrono::milliseconds idle_timeout{30000}; // longest wait without a byte
     long low_speed_bytes = 1024;                   // bytes a second; 0: no minimum speed
     std::chrono::seconds low_speed_time{60};       // the stretch the minimum speed is averaged over
+    // The server and its mirrors (net/origins.hpp), one list for the whole
+    // process; none: every URL is asked as given.
+    std::shared_ptr<const net::Origins> origins;
 };
 
 struct EasyHandleDeleter {

@@ -103,7 +103,7 @@ std::expected<UpdateRecord, std::string> check_for_update(const CheckSettings& s
     if (!settings.executable)
         return std::unexpected(settings.executable.error());
 
-    UpdateClient client(settings.certificates, user_agent(settings.current.text()));
+    UpdateClient client(settings.certificates, user_agent(settings.current.text()), settings.origins);
     std::optional<ReleaseDocument> document;
     std::optional<std::string> stored_error;
     std::optional<FieldReport> report;

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -56,6 +57,9 @@ struct CheckSettings {
     // The report of the last update attempt, sent with the check and removed
     // once a server answered it; none when reports are off.
     std::optional<std::filesystem::path> field_report;
+    // The server and its mirrors: an endpoint on the server may be answered
+    // by a mirror (net/origins.hpp).
+    std::shared_ptr<const net::Origins> origins;
 };
 
 // What a check that found a release document keeps for the install.

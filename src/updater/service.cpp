@@ -115,6 +115,7 @@ std::expected<CheckSettings, std::string> check_settings(const UpdaterConfig& co
     settings.minimum_speed = config.minimum_speed;
     if (config.field_reports)
         settings.field_report = field_report_file();
+    settings.origins = config.origins;
     return settings;
 }
 
@@ -138,6 +139,7 @@ void arm_update_listener(EventChannel& events, WorkerPool& pool, UpdaterConfig c
                 .field_report = config.field_reports ? field_report_file() : std::nullopt,
                 .minimum_speed = config.minimum_speed,
                 .budget = config.install_budget,
+                .origins = config.origins,
             },
     });
     events.listen_native(std::string(check_request_event),

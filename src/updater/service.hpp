@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -48,6 +49,7 @@ struct UpdaterConfig {
     // The outcome of each update attempt is kept for the next check, which
     // sends it (release/field_report.hpp); off: none is written or sent.
     bool field_reports = true;
+    std::shared_ptr<const net::Origins> origins; // the server and its mirrors; none: URLs as given
 };
 
 // Registers the check-request listener. Call it once at start, on the main

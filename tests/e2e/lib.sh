@@ -12,6 +12,9 @@ set -uo pipefail
 source "$SOURCE_DIR/tests/lib/xvfb.sh"
 
 PORT=47443
+# The local variant's mirror (ARDOVANE_LOCAL_MIRROR_PORT), asked when the
+# server gives no answer or answers 5xx.
+MIRROR_PORT=${MIRROR_PORT:-47444}
 CURRENT_VERSION=${CURRENT_VERSION:-3.4.1}
 NEXT_VERSION=${NEXT_VERSION:-3.4.2}
 STATUS_PREFIX='console info: status: '
@@ -35,9 +38,12 @@ runtime=$java_dir/jre-18.0.2-full.jre
 archive_uri=/java/jre18.0.2+10-linux-amd64-full.zip
 
 proxy_pid=
+busy_pid=
 e2e_cleanup() {
   [[ -n $proxy_pid ]] && kill "$proxy_pid" 2> /dev/null
+  [[ -n $busy_pid ]] && kill "$busy_pid" 2> /dev/null
   bash "$SOURCE_DIR/server/run-local" stop --state "$state" 2> /dev/null
+  bash "$SOURCE_DIR/server/run-local" stop --state "$work/mirror" 2> /dev/null
   stop_run_processes
   stop_all
   chmod -R u+w "$work" 2> /dev/null
@@ -175,6 +181,51 @@ start_server() {
 
 stop_server() {
   bash "$SOURCE_DIR/server/run-local" stop --state "$state"
+}
+
+# start_mirror: the reference server on $MIRROR_PORT, serving the same tree,
+# its state (access.log) in $work/mirror.
+start_mirror() { PORT=$MIRROR_PORT state=$work/mirror start_server; }
+
+# mirror_requests METHOD URI: requests the mirror logged for that method and URI.
+mirror_requests() { state=$work/mirror requests "$@"; }
+
+# start_busy_server: an HTTPS server on $PORT that answers every request with
+# 503 and a small HTML page, one line per request in $work/busy-requests.
+start_busy_server() {
+  python3 - "$PORT" "$PKI/server.pem" "$PKI/server.key" "$work/busy-requests" << 'BUSY' &
+import http.server, ssl, sys
+port, certificate, key, log = int(sys.argv[1]), sys.argv[2], sys.argv[3], sys.argv[4]
+
+class Busy(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def do_GET(self):
+        body = b"<html><body>503 Service Temporarily Unavailable</body></html>"
+        self.send_response(503)
+        self.send_header("Content-Type", "text/html")
+        self.send_header("Content-Length", str(len(body)))
+        self.send_header("Connection", "close")
+        self.end_headers()
+        self.wfile.write(body)
+        self.close_connection = True
+
+    def log_message(self, form, *arguments):
+        with open(log, "a") as out:
+            out.write(form % arguments + "\n")
+
+context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+context.load_cert_chain(certificate, key)
+server = http.server.ThreadingHTTPServer(("127.0.0.1", port), Busy)
+server.socket = context.wrap_socket(server.socket, server_side=True)
+server.serve_forever()
+BUSY
+  busy_pid=$!
+  local deadline=$((SECONDS + 30))
+  until python3 -c "import socket; socket.create_connection(('127.0.0.1', $PORT), 1)" 2> /dev/null; do
+    ((SECONDS < deadline)) || { echo "the busy server does not listen on $PORT" >&2; return 1; }
+    sleep 0.2
+  done
 }
 
 # start_cut_server [BYTES_PER_SECOND]: the reference server on a free port
