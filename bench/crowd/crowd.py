@@ -26,7 +26,9 @@ A kept connection that the server closed between two requests is opened
 anew, as libcurl does, and counted. Each kind of loader holds a fixed number of the loaders (the shares of the
 LOADERS less the slow ones). Loaders begin within the first two seconds. At
 the end of SECONDS no loader begins a new start; the starts under way
-finish (a slow loader's start is cut: it would last hours). Prints per kind
+finish, but a download still arriving a minute later is cut there and
+counted apart, not as a failure (a slow loader's at once: it would last
+hours). Prints per kind
 of request the count and p50 / p99 of the time from the request to the last
 byte, per kind of start the same, every failure by cause, and the bytes a
 second received. A request fails on a refused or broken connection, a
@@ -51,6 +53,7 @@ import sys
 import time
 
 IDLE = 30.0  # seconds without a byte: the loader's limit for a transfer
+GRACE = 60.0  # seconds after the end for the downloads under way
 AGENT = "VorlinAgent/1.0.0"
 
 
@@ -123,12 +126,12 @@ def block_ranges(index_file, count, share):
 class Loader:
     """One loader's connection: a start's requests, one after another."""
 
-    def __init__(self, options, context, record, slow=False, deadline=None):
+    def __init__(self, options, context, record, slow, cut_at):
         self.options = options
         self.context = context
         self.record = record
         self.slow = slow
-        self.deadline = deadline
+        self.cut_at = cut_at  # a body still arriving then is cut
         self.reader = self.writer = None
         self.requests = 0  # answered on the current connection
 
@@ -141,15 +144,18 @@ class Loader:
             # The kernel would otherwise take megabytes ahead of the reader.
             raw.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 32 * 1024)
         try:
-            await asyncio.wait_for(asyncio.get_running_loop().sock_connect(raw, (host, int(port))), IDLE)
-        except (OSError, asyncio.TimeoutError) as error:
+            async with asyncio.timeout(IDLE):
+                await asyncio.get_running_loop().sock_connect(raw, (host, int(port)))
+        except (OSError, TimeoutError) as error:
             raw.close()
             raise Failed("connect", str(error) or "timed out") from None
         try:
-            self.reader, self.writer = await asyncio.wait_for(
-                asyncio.open_connection(sock=raw, ssl=self.context, server_hostname=self.options.host,
-                                        limit=64 * 1024), IDLE)
-        except (OSError, ssl.SSLError, asyncio.TimeoutError) as error:
+            async with asyncio.timeout(IDLE):
+                # A slow reader's stream buffers little, so that the server meets it.
+                self.reader, self.writer = await asyncio.open_connection(
+                    sock=raw, ssl=self.context, server_hostname=self.options.host,
+                    limit=64 * 1024 if self.slow else 1 << 20)
+        except (OSError, ssl.SSLError, TimeoutError) as error:
             raw.close()
             raise Failed("TLS handshake", str(error) or "timed out") from None
         self.record.time("connection and TLS handshake", time.monotonic() - started)
@@ -161,8 +167,9 @@ class Loader:
         if self.writer:
             self.writer.close()
             try:
-                await asyncio.wait_for(self.writer.wait_closed(), 5)
-            except (OSError, ssl.SSLError, asyncio.TimeoutError):
+                async with asyncio.timeout(5):
+                    await self.writer.wait_closed()
+            except (OSError, ssl.SSLError, TimeoutError):
                 pass
             self.writer = None
 
@@ -186,10 +193,11 @@ class Loader:
         for attempt in (1, 2):
             try:
                 self.writer.write(request)
-                await asyncio.wait_for(self.writer.drain(), IDLE)
-                head = await asyncio.wait_for(self.reader.readuntil(b"\r\n\r\n"), IDLE)
+                async with asyncio.timeout(IDLE):
+                    await self.writer.drain()
+                    head = await self.reader.readuntil(b"\r\n\r\n")
                 break
-            except asyncio.TimeoutError:
+            except TimeoutError:
                 raise Failed("timeout (30 s without a byte)", kind) from None
             except (OSError, ssl.SSLError, asyncio.IncompleteReadError, asyncio.LimitOverrunError) as error:
                 unanswered = isinstance(error, (ConnectionResetError, BrokenPipeError)) or (
@@ -217,29 +225,37 @@ class Loader:
             self.record.time(kind, time.monotonic() - started)
             return
         received = 0
+        loop = asyncio.get_running_loop()
+        body_started = time.monotonic()
         try:
-            while received < length:
-                piece = await asyncio.wait_for(self.reader.read(min(1 << 20, length - received)), IDLE)
-                if not piece:
-                    raise Failed("short body", f"{kind}: {received} of {length} bytes")
-                received += len(piece)
-                self.record.bytes(kind, len(piece))
-                if self.slow:
-                    if time.monotonic() >= self.deadline:
-                        raise Cut()
-                    # Paced to the slow line's rate since the request.
-                    ahead = received / self.options.slow_rate - (time.monotonic() - started)
-                    if ahead > 0:
-                        await asyncio.sleep(ahead)
-        except asyncio.TimeoutError:
+            async with asyncio.timeout(IDLE) as idle:
+                while received < length:
+                    piece = await self.reader.read(min(16 * 1024 if self.slow else 1 << 20, length - received))
+                    if not piece:
+                        raise Failed("short body", f"{kind}: {received} of {length} bytes")
+                    idle.reschedule(loop.time() + IDLE)
+                    received += len(piece)
+                    self.record.bytes(kind, len(piece))
+                    if time.monotonic() >= self.cut_at:
+                        raise Cut(kind)
+                    if self.slow:
+                        # Paced to the slow line's rate since the request.
+                        ahead = received / self.options.slow_rate - (time.monotonic() - started)
+                        if ahead > 0:
+                            await asyncio.sleep(ahead)
+                            idle.reschedule(loop.time() + IDLE)
+        except TimeoutError:
             raise Failed("timeout (30 s without a byte)", kind) from None
         except (OSError, ssl.SSLError) as error:
             raise Failed("connection broken", f"{kind}: {error!r}") from None
+        finally:
+            if self.slow:
+                self.record.slow_body(received, time.monotonic() - body_started)
         self.record.time(kind, time.monotonic() - started)
 
 
 class Cut(Exception):
-    """A slow loader's start cut at the end of the run."""
+    """A download still under way at the end of the run, cut."""
 
 
 class Record:
@@ -247,6 +263,11 @@ class Record:
 
     def __init__(self):
         self.times, self.received, self.counts, self.failures = {}, {}, {}, {}
+        self.slow = [0, 0.0]  # bytes and seconds of the slow loaders' bodies
+
+    def slow_body(self, count, seconds):
+        self.slow[0] += count
+        self.slow[1] += seconds
 
     def time(self, kind, seconds):
         self.times.setdefault(kind, []).append(seconds)
@@ -264,7 +285,9 @@ class Record:
 
 
 async def start(kind, options, tree, context, record, deadline):
-    loader = Loader(options, context, record, slow=kind == "slow", deadline=deadline)
+    # A slow loader's download would last hours: cut at the end; another's
+    # gets a minute more.
+    loader = Loader(options, context, record, kind == "slow", deadline + (0 if kind == "slow" else GRACE))
     begun = time.monotonic()
     try:
         await loader.connect()
@@ -285,8 +308,8 @@ async def start(kind, options, tree, context, record, deadline):
         record.time(f"start: {kind}", time.monotonic() - begun)
     except Failed as failure:
         record.fail(failure, kind)
-    except Cut:
-        record.count("slow loaders' starts cut at the end")
+    except Cut as cut:
+        record.count(f"downloads cut at the end, still arriving: {cut}")
     finally:
         await loader.close()
 
@@ -304,13 +327,13 @@ async def crowd(kinds, options, tree):
     tasks = {asyncio.create_task(loader_slot(kind, options, tree, context, record, deadline)): kind
              for kind in kinds}
     await asyncio.sleep(options.seconds)
-    # The starts under way finish (a slow loader's is cut at its next read);
-    # one that cannot within two idle limits and a minute for its downloads
-    # is counted as a failure.
-    _, pending = await asyncio.wait(tasks, timeout=2 * IDLE + 60)
+    # The starts under way finish; a download still arriving GRACE seconds
+    # after the end is cut there (a slow loader's at once). A start still
+    # waiting an idle limit after that failed.
+    _, pending = await asyncio.wait(tasks, timeout=GRACE + IDLE + 5)
     for task in pending:
         task.cancel()
-        record.fail(Failed("unfinished a minute after the end"), tasks[task])
+        record.fail(Failed("unfinished after the end"), tasks[task])
     await asyncio.gather(*pending, return_exceptions=True)
     return record
 
@@ -321,13 +344,14 @@ def worker(arguments):
     record = asyncio.run(crowd(kinds, options, tree))
     usage = resource.getrusage(resource.RUSAGE_SELF)
     return {"times": record.times, "received": record.received, "counts": record.counts,
-            "failures": record.failures, "wall": time.monotonic() - started,
+            "failures": record.failures, "slow": record.slow, "wall": time.monotonic() - started,
             "cpu": usage.ru_utime + usage.ru_stime}
 
 
 def merge(results):
-    total = {"times": {}, "received": {}, "counts": {}, "failures": {}, "wall": 0.0, "cpu": 0.0}
+    total = {"times": {}, "received": {}, "counts": {}, "failures": {}, "wall": 0.0, "cpu": 0.0, "slow": [0, 0.0]}
     for result in results:
+        total["slow"] = [total["slow"][0] + result["slow"][0], total["slow"][1] + result["slow"][1]]
         for key in ("times",):
             for kind, values in result[key].items():
                 total[key].setdefault(kind, []).extend(values)
@@ -386,9 +410,9 @@ def main():
                    if not kind.startswith("start: ") and kind != "connection and TLS handshake")
     print(f"  requests answered: {requests} ({requests / wall:.0f} a second)")
     print(f"  received: {received / 2**20:.1f} MiB ({received / wall / 2**20:.1f} MiB a second)")
-    if options.slow:
-        slow_bytes = sum(value for kind, value in total["received"].items() if kind.startswith("slow: "))
-        print(f"  slow loaders: {slow_bytes / options.seconds / options.slow / 1024:.1f} KiB/s each on average")
+    if total["slow"][1]:
+        print(f"  slow loaders: {total['slow'][0] / total['slow'][1] / 1024:.1f} KiB/s while receiving a body "
+              f"(aimed at {options.slow_rate / 1024:g})")
     for what, number in sorted(total["counts"].items()):
         print(f"  {what}: {number}")
     print(f"  load tool CPU: {total['cpu']:.1f} s over {wall:.1f} s")
