@@ -20,15 +20,16 @@ keep-alive), as the loader makes them:
     crowd.py --tree DIR --address HOST:PORT --host NAME --roots PEM
              --loaders N --slow N --slow-rate BYTES --seconds S
              [--shares RETURNING,BLOCKS,NEW] [--ranges N] [--range-share PCT]
-             [--processes N] [--old-version V]
+             [--ramp S] [--processes N] [--old-version V]
 
 A kept connection that the server closed between two requests is opened
-anew, as libcurl does, and counted. Each kind of loader holds a fixed number of the loaders (the shares of the
-LOADERS less the slow ones). Loaders begin within the first two seconds. At
-the end of SECONDS no loader begins a new start; the starts under way
-finish, but a download still arriving a minute later is cut there and
-counted apart, not as a failure (a slow loader's at once: it would last
-hours). Prints per kind
+anew, as libcurl does, and counted; a new connection that the server closed
+before its first request is a failure. Each kind of loader holds a fixed
+number of the loaders (the shares of the LOADERS less the slow ones).
+Loaders begin within the first RAMP seconds (default 5). At the end of
+SECONDS no loader begins a new start; the starts under way finish, but a
+download still arriving a minute later is cut there and counted apart, not
+as a failure (a slow loader's at once: it would last hours). Prints per kind
 of request the count and p50 / p99 of the time from the request to the last
 byte, per kind of start the same, every failure by cause, and the bytes a
 second received. A request fails on a refused or broken connection, a
@@ -140,9 +141,11 @@ class Loader:
         started = time.monotonic()
         raw = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         raw.setblocking(False)
-        if self.slow:
-            # The kernel would otherwise take megabytes ahead of the reader.
-            raw.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 32 * 1024)
+        # On loopback the kernel would take megabytes ahead of the reader, and
+        # a slow reader would not hold the server back: a receive buffer of
+        # 256 KiB (32 KiB for a slow line), about what a real line's window
+        # holds.
+        raw.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 32 * 1024 if self.slow else 256 * 1024)
         try:
             async with asyncio.timeout(IDLE):
                 await asyncio.get_running_loop().sock_connect(raw, (host, int(port)))
@@ -186,6 +189,8 @@ class Loader:
         # new one, and a request that found it closed before any answer is
         # sent again on a new one, once: libcurl does both.
         await asyncio.sleep(0)
+        if self.reader.at_eof() and not self.requests:
+            raise Failed("a new connection closed by the server before its first request", kind)
         if self.reader.at_eof():
             self.record.count("kept connections the server had closed: reopened")
             await self.close()
@@ -249,7 +254,7 @@ class Loader:
         except (OSError, ssl.SSLError) as error:
             raise Failed("connection broken", f"{kind}: {error!r}") from None
         finally:
-            if self.slow:
+            if self.slow and length >= 1 << 20:
                 self.record.slow_body(received, time.monotonic() - body_started)
         self.record.time(kind, time.monotonic() - started)
 
@@ -315,7 +320,7 @@ async def start(kind, options, tree, context, record, deadline):
 
 
 async def loader_slot(kind, options, tree, context, record, deadline):
-    await asyncio.sleep(random.uniform(0, 2))
+    await asyncio.sleep(random.uniform(0, options.ramp))
     while time.monotonic() < deadline:
         await start(kind, options, tree, context, record, deadline)
 
@@ -373,6 +378,7 @@ def main():
     parser.add_argument("--slow", type=int, default=200)
     parser.add_argument("--slow-rate", type=int, default=50 * 1024)
     parser.add_argument("--seconds", type=float, default=30)
+    parser.add_argument("--ramp", type=float, default=5)
     parser.add_argument("--shares", default="80,15,5")
     parser.add_argument("--ranges", type=int, default=6)
     parser.add_argument("--range-share", type=float, default=1.0)
@@ -397,7 +403,7 @@ def main():
     print(f"crowd: {options.loaders} loaders for {options.seconds:g} s: {counts[0]} returning, {counts[1]} updating "
           f"by blocks ({len(tree.ranges)} ranges, {sum(b - a + 1 for a, b in tree.ranges)} bytes), {counts[2]} new "
           f"players, {options.slow} slow new players at {options.slow_rate // 1024} KiB/s; "
-          f"{processes} load process(es); {wall:.1f} s in all")
+          f"all begun within {options.ramp:g} s; {processes} load process(es); {wall:.1f} s in all")
     print("  runtime archive {} bytes, jar {} bytes, AppImage {} bytes, block index {} bytes".format(
         tree.size[tree.runtime], tree.size[tree.jar], tree.size[tree.appimage], tree.size[tree.index]))
     print("  kind | count | p50 ms | p99 ms | max ms | MiB received")
