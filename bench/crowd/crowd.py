@@ -146,34 +146,29 @@ class Loader:
         # 256 KiB (32 KiB for a slow line), about what a real line's window
         # holds.
         raw.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 32 * 1024 if self.slow else 256 * 1024)
+        # 30 s for both, as libcurl's connect limit covers the handshake.
+        stage = "connect"
         try:
             async with asyncio.timeout(IDLE):
                 await asyncio.get_running_loop().sock_connect(raw, (host, int(port)))
-        except (OSError, TimeoutError) as error:
-            raw.close()
-            raise Failed("connect", str(error) or "timed out") from None
-        try:
-            async with asyncio.timeout(IDLE):
+                stage = "TLS handshake"
                 # A slow reader's stream buffers little, so that the server meets it.
                 self.reader, self.writer = await asyncio.open_connection(
                     sock=raw, ssl=self.context, server_hostname=self.options.host,
                     limit=64 * 1024 if self.slow else 1 << 20)
         except (OSError, ssl.SSLError, TimeoutError) as error:
             raw.close()
-            raise Failed("TLS handshake", str(error) or "timed out") from None
+            raise Failed(stage, str(error) or "timed out") from None
         self.record.time("connection and TLS handshake", time.monotonic() - started)
         self.requests = 0
         reused = self.writer.get_extra_info("ssl_object").session_reused
         self.record.count("TLS sessions resumed" if reused else "full TLS handshakes")
 
     async def close(self):
+        # Dropped at once, unread bytes and all, as libcurl drops a transfer
+        # it ends (the size probe) and as the loader's process ends.
         if self.writer:
-            self.writer.close()
-            try:
-                async with asyncio.timeout(5):
-                    await self.writer.wait_closed()
-            except (OSError, ssl.SSLError, TimeoutError):
-                pass
+            self.writer.transport.abort()
             self.writer = None
 
     async def get(self, kind, path, expected, byte_range=None, head_only=False):

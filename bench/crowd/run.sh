@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # A release day's crowd of loaders against the reference server
-# (server/run-local) on loopback HTTPS: LOADERS loaders at once for SECONDS,
-# each making its starts back to back on a new TLS connection a start
-# (crowd.py says what each kind asks for):
+# (server/run-local) on loopback HTTPS: LOADERS loaders at once (all begun
+# within 5 s) for SECONDS, each making its starts back to back on a new TLS
+# connection a start, full handshakes only (crowd.py says what each kind
+# asks for):
 #
 #   returning players   the update check, both signatures, the jar's size probe
 #   updating by blocks  the update check, the block index, a few ranges of the AppImage
