@@ -31,7 +31,8 @@ SECONDS no loader begins a new start; the starts under way finish, but a
 download still arriving a minute later is cut there and counted apart, not
 as a failure (a slow loader's at once: it would last hours). Prints per kind
 of request the count and p50 / p99 of the time from the request to the last
-byte, per kind of start the same, every failure by cause, and the bytes a
+byte, per kind of start the same, how late the load tool's own event loop
+woke (its share of those times), every failure by cause, and the bytes a
 second received. A request fails on a refused or broken connection, a
 handshake that fails, 30 s without a byte (the loader's own limit), a
 status other than 200 (206 for a range), or a body of another length than
@@ -55,6 +56,7 @@ import time
 
 IDLE = 30.0  # seconds without a byte: the loader's limit for a transfer
 GRACE = 60.0  # seconds after the end for the downloads under way
+LAG = "load tool's event loop lag"
 AGENT = "VorlinAgent/1.0.0"
 
 
@@ -326,6 +328,7 @@ async def crowd(kinds, options, tree):
     deadline = time.monotonic() + options.seconds
     tasks = {asyncio.create_task(loader_slot(kind, options, tree, context, record, deadline)): kind
              for kind in kinds}
+    lag = asyncio.create_task(watch_lag(record))
     await asyncio.sleep(options.seconds)
     # The starts under way finish; a download still arriving GRACE seconds
     # after the end is cut there (a slow loader's at once). A start still
@@ -335,7 +338,17 @@ async def crowd(kinds, options, tree):
         task.cancel()
         record.fail(Failed("unfinished after the end"), tasks[task])
     await asyncio.gather(*pending, return_exceptions=True)
+    lag.cancel()
     return record
+
+
+async def watch_lag(record):
+    """How late the load tool's own event loop wakes a 100 ms sleep: what of
+    the times above is the load tool's queue, not the server's."""
+    while True:
+        begun = time.monotonic()
+        await asyncio.sleep(0.1)
+        record.time(LAG, time.monotonic() - begun - 0.1)
 
 
 def worker(arguments):
@@ -402,13 +415,13 @@ def main():
     print("  runtime archive {} bytes, jar {} bytes, AppImage {} bytes, block index {} bytes".format(
         tree.size[tree.runtime], tree.size[tree.jar], tree.size[tree.appimage], tree.size[tree.index]))
     print("  kind | count | p50 ms | p99 ms | max ms | MiB received")
-    for kind in sorted(total["times"], key=lambda name: (name.startswith("start: "), name)):
+    for kind in sorted(total["times"], key=lambda name: (name == LAG, name.startswith("start: "), name)):
         values = total["times"][kind]
         print(f"  {kind} | {len(values)} | {percentile(values, 50) * 1000:.1f} | {percentile(values, 99) * 1000:.1f}"
               f" | {max(values) * 1000:.1f} | {total['received'].get(kind, 0) / 2**20:.1f}")
     received = sum(total["received"].values())
     requests = sum(len(values) for kind, values in total["times"].items()
-                   if not kind.startswith("start: ") and kind != "connection and TLS handshake")
+                   if not kind.startswith("start: ") and kind not in ("connection and TLS handshake", LAG))
     print(f"  requests answered: {requests} ({requests / wall:.0f} a second)")
     print(f"  received: {received / 2**20:.1f} MiB ({received / wall / 2**20:.1f} MiB a second)")
     if total["slow"][1]:

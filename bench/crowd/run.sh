@@ -120,11 +120,25 @@ server_cpu() {
 # ---- the crowd ---------------------------------------------------------------------
 load_before=$(cut -d' ' -f1 /proc/loadavg)
 cpu_before=$(server_cpu)
+# The connections that wait for nginx to accept them (the listening socket's
+# Recv-Q), twice a second: the server's own queue.
+(
+  most=0
+  while [[ ! -e $work/crowd.done ]]; do
+    waiting=$(ss -Hltn "sport = :$port" | awk '{ s += $2 } END { print s + 0 }')
+    ((waiting > most)) && most=$waiting
+    echo "$most" > "$work/accept-queue"
+    sleep 0.5
+  done
+) &
+sampler=$!
 status=0
 on_load_cores "$python" "$here/crowd.py" --tree "$work/tree" --address "127.0.0.1:$port" --host localhost \
   --roots "$pki/roots.pem" --loaders "$loaders" --slow "$slow" --seconds "$seconds" --shares "$shares" \
   --processes "$load_cores" > "$work/crowd.out" 2> "$work/crowd.err" || status=$?
 cpu_after=$(server_cpu)
+touch "$work/crowd.done"
+wait "$sampler" || true
 load_after=$(cut -d' ' -f1 /proc/loadavg)
 if ! grep -q '^  failed requests: ' "$work/crowd.out"; then
   cat "$work/crowd.out" "$work/crowd.err" >&2
@@ -133,7 +147,8 @@ if ! grep -q '^  failed requests: ' "$work/crowd.out"; then
 fi
 cat "$work/crowd.out"
 echo "  $placement; load average before/after: $load_before / $load_after"
-echo "  server CPU: $(awk -v a="$cpu_after" -v b="$cpu_before" 'BEGIN { printf "%.1f", a - b }') s"
+echo "  server CPU: $(awk -v a="$cpu_after" -v b="$cpu_before" 'BEGIN { printf "%.1f", a - b }') s;" \
+  "connections waiting for nginx's accept: at most $(cat "$work/accept-queue" 2> /dev/null || echo '?')"
 
 # The server's own count: answers by status, resumed sessions, requests a
 # connection carried at most, body bytes.
