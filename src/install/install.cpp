@@ -210,9 +210,10 @@ std::expected<void, std::string> run_install(const UpdateRecord& record, const I
         !verified)
         return verified;
 
-    auto installed = install_appimage(package->bytes(), *settings.appimage,
-                                      ExpectedVersions{.offered = record.version, .running = record.current},
-                                      events.observer, new_program_steps(record, settings, meter, trial_failed));
+    auto installed = install_appimage(
+        package->bytes(), *settings.appimage,
+        ExpectedVersions{.offered = record.version, .running = record.current, .withdrawal = record.withdrawal},
+        events.observer, new_program_steps(record, settings, meter, trial_failed));
     if (installed)
         meter.tell(100);
     return installed;
