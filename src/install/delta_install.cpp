@@ -266,9 +266,10 @@ std::expected<void, std::string> install_by_blocks(const UpdateClient& client, c
             return std::unexpected("the new AppImage cannot be written: " + os_error_text(closed.error()));
         return {};
     };
-    return install_program(write, settings.program_file,
-                           ExpectedVersions{.offered = record.version, .running = record.current}, observer,
-                           settings.steps);
+    return install_program(
+        write, settings.program_file,
+        ExpectedVersions{.offered = record.version, .running = record.current, .withdrawal = record.withdrawal},
+        observer, settings.steps);
 }
 
 } // namespace ardovane::updater

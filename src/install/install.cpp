@@ -231,9 +231,10 @@ std::expected<void, std::string> run_install(const UpdateRecord& record, const I
         !verified)
         return refused(record, settings, "signature", verified.error());
 
-    auto installed = install_appimage(package->bytes(), *settings.appimage,
-                                      ExpectedVersions{.offered = record.version, .running = record.current},
-                                      events.observer, new_program_steps(record, settings, meter, trial_failed));
+    auto installed = install_appimage(
+        package->bytes(), *settings.appimage,
+        ExpectedVersions{.offered = record.version, .running = record.current, .withdrawal = record.withdrawal},
+        events.observer, new_program_steps(record, settings, meter, trial_failed));
     if (installed)
         meter.tell(100);
     else if (is_version_refusal(installed.error()))

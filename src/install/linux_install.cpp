@@ -123,7 +123,8 @@ std::expected<void, std::string> check_runnable(const std::filesystem::path& wri
 }
 
 // The version the new program carries must be the one offered, and newer
-// than the running one; a program that carries none is taken as it is.
+// than the running one unless a withdrawal offers it; a program that carries
+// none is taken as it is.
 std::expected<void, std::string> check_version(const std::filesystem::path& written, const ExpectedVersions& versions) {
     auto carried = read_program_version(written);
     if (!carried)
@@ -133,7 +134,7 @@ std::expected<void, std::string> check_version(const std::filesystem::path& writ
     if (!parsed || compare_versions(*parsed, versions.offered) != 0)
         return std::unexpected(
             refusal("carries version " + shown + ", but the release document offers " + versions.offered.text()));
-    if (compare_versions(*parsed, versions.running) <= 0)
+    if (!versions.withdrawal && compare_versions(*parsed, versions.running) <= 0)
         return std::unexpected(refusal("carries version " + shown + ", which is not newer than the running version " +
                                        versions.running.text()));
     return {};

@@ -17,7 +17,8 @@
 //      flushed to disk;
 //   5. check the written program: not empty, an ELF file, executable by its
 //      owner, and, when it carries a version (program_version.hpp), the
-//      version offered and newer than the running one;
+//      version offered and newer than the running one (older, when a signed
+//      withdrawal of the running version offers it);
 //   6. start it on trial (trial.hpp) and, once it passed, prepare its first
 //      start (its kept tree in the cache directory);
 //   7. rename the written file over the program path (one atomic step) and
@@ -74,10 +75,14 @@ using InstallObserver = std::function<void(std::string_view step, std::string_vi
 bool is_appimage_entry_name(std::string_view name);
 
 // What the new program must carry when it carries a version: the version
-// the release document offers, newer than the running one.
+// the release document offers, newer than the running one (older for a
+// withdrawal).
 struct ExpectedVersions {
     Version offered;
     Version running;
+    // The offer is a signed withdrawal of the running version: the offered
+    // version is older, and that is what is asked for.
+    bool withdrawal = false;
 };
 
 // Writes the new program to `target` (a new file in the work directory) and

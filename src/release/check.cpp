@@ -5,6 +5,7 @@
 #include "os/executable_path.hpp"
 #include "release/held_back.hpp"
 #include "release/release.hpp"
+#include "release/withdrawal.hpp"
 #include "text/os_error.hpp"
 #include "text/percent_decode.hpp"
 #include "text/replace_all.hpp"
@@ -133,7 +134,18 @@ std::expected<UpdateRecord, std::string> check_for_update(const CheckSettings& s
         return std::unexpected(package.error());
 
     UpdateRecord record;
-    record.should_update = compare_versions(document->version, settings.current) > 0;
+    auto order = compare_versions(document->version, settings.current);
+    std::optional<std::string> refused_withdrawal;
+    if (order < 0 && document->withdrawn) {
+        auto accepted =
+            withdrawal_accepted(document->withdrawn, settings.current, document->version, settings.public_key);
+        record.withdrawal = accepted.has_value();
+        // A withdrawal of another version is no concern of this loader's.
+        auto named = parse_version(document->withdrawn->version);
+        if (!accepted && named && compare_versions(*named, settings.current) == 0)
+            refused_withdrawal = accepted.error();
+    }
+    record.should_update = order > 0 || record.withdrawal;
     record.version = document->version;
     record.date = document->pub_date;
     record.body = document->notes.value_or("");
@@ -144,8 +156,12 @@ std::expected<UpdateRecord, std::string> check_for_update(const CheckSettings& s
     record.program_file = program_file(settings, *settings.executable);
     if (record.should_update)
         record.held_back = hold_back_reason(settings, record.version, package->rollout);
-    if (record.held_back)
+    else
+        record.held_back = refused_withdrawal;
+    if (record.held_back) {
         record.should_update = false;
+        record.withdrawal = false;
+    }
     return record;
 }
 

@@ -60,11 +60,17 @@ struct CheckSettings {
     // The server and its mirrors: an endpoint on the server may be answered
     // by a mirror (net/origins.hpp).
     std::shared_ptr<const net::Origins> origins;
+    // The update key the loader carries (Base64 of the minisign public key
+    // file): a withdrawal of the running version must be signed with it.
+    std::string public_key;
 };
 
 // What a check that found a release document keeps for the install.
 struct UpdateRecord {
+    // The offered version is newer, or older and offered by a signed
+    // withdrawal of the running version (withdrawal.hpp).
     bool should_update = false;
+    bool withdrawal = false; // taken as the withdrawal's older version
     Version version;
     std::optional<std::string> date;
     std::string body;
@@ -74,7 +80,8 @@ struct UpdateRecord {
     Version current;
     std::filesystem::path program_file; // APPIMAGE, else the executable's directory
     // Why a newer version is not taken (it failed here, or the rollout has
-    // not reached this machine); should_update is false then.
+    // not reached this machine), or why a withdrawal of the running version
+    // is not (its signature); should_update is false then.
     std::optional<std::string> held_back;
 };
 

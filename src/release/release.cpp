@@ -192,6 +192,7 @@ std::expected<ReleaseDocument, std::string> read_release_document(const Json& va
     if (!package)
         return std::unexpected(package.error());
     document.package = std::move(*package);
+    document.withdrawn = read_withdrawal(value);
     return document;
 }
 

@@ -10,6 +10,8 @@
 //                    rollout, optional: a whole number 0-100, the share of
 //                    machines in percent that take the release (held_back.hpp)
 //   url, signature   text, required when `platforms` is absent
+//   withdrawn        object, optional: {version, signature}, a signed
+//                    withdrawal of the named version (withdrawal.hpp)
 //
 // Other keys are ignored; a null counts as an absent key.
 
@@ -21,6 +23,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "release/withdrawal.hpp"
 #include "text/semver.hpp"
 
 namespace ardovane::updater {
@@ -45,6 +48,7 @@ struct ReleaseDocument {
     std::optional<std::string> pub_date;
     std::optional<std::map<std::string, PackageLocation>> platforms;
     std::optional<PackageLocation> package; // the top-level `url` and `signature`
+    std::optional<Withdrawal> withdrawn;
 };
 
 // The JSON reader, wrapped: the parser's own text on failure.

@@ -112,6 +112,7 @@ std::expected<CheckSettings, std::string> check_settings(const UpdaterConfig& co
         .failed_record = failed_versions_file(),
         .machine = machine_identity(),
     };
+    settings.public_key = config.public_key;
     settings.minimum_speed = config.minimum_speed;
     if (config.field_reports)
         settings.field_report = field_report_file();

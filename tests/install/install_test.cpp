@@ -484,12 +484,13 @@ TEST_F(UpdateInstall, UnrunnableProgramsChangeNothing) {
     }
 }
 
-TEST_F(UpdateInstall, TheNewProgramMustCarryTheOfferedVersionNewerThanTheRunningOne) {
+TEST_F(UpdateInstall, TheNewProgramMustCarryTheOfferedVersionNewerThanTheRunningOneUnlessWithdrawn) {
     struct VersionCase {
         const char* name;
         std::optional<std::string_view> carried;
         const char* offered;
-        const char* reason; // nullptr: installed
+        const char* reason;      // nullptr: installed
+        bool withdrawal = false; // offered by a signed withdrawal of the running version
     };
     const VersionCase cases[] = {
         {"none, as from other tools", std::nullopt, "3.5.0", nullptr},
@@ -503,6 +504,11 @@ TEST_F(UpdateInstall, TheNewProgramMustCarryTheOfferedVersionNewerThanTheRunning
         {"no semantic version", "3.5", "3.5.0", "carries version 3.5, but the release document offers 3.5.0"},
         {"offered, but not newer", "3.4.1", "3.4.1",
          "carries version 3.4.1, which is not newer than the running version 3.4.1"},
+        {"offered older, without a withdrawal", "3.4.0", "3.4.0",
+         "carries version 3.4.0, which is not newer than the running version 3.4.1"},
+        {"offered older by a withdrawal", "3.4.0", "3.4.0", nullptr, true},
+        {"a withdrawal, but another older one", "3.3.0", "3.4.0",
+         "carries version 3.3.0, but the release document offers 3.4.0", true},
     };
     for (const VersionCase& test : cases) {
         write_file(program, old_program, 0700);
@@ -510,6 +516,7 @@ TEST_F(UpdateInstall, TheNewProgramMustCarryTheOfferedVersionNewerThanTheRunning
         std::string package = make_package(directory.path(), {{"Ardovane.AppImage", carrying, 0755}});
         UpdateRecord record = offer(package);
         record.version = *parse_version(test.offered);
+        record.withdrawal = test.withdrawal;
         Recorded recorded = install(record, settings());
         if (!test.reason) {
             EXPECT_EQ(recorded.statuses.back().first, "DONE")

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # tools/publish-release: the update package, its signature, the release
-# document, the runtime archive and the jar, the rollout, and the refusals.
+# document, the runtime archive and the jar, the rollout, the withdrawal and
+# the refusals.
 # Environment: PUBLISH (the tool), PKI (a local-pki directory).
 # shellcheck source=tests/packaging/lib.sh
 source "$(dirname "$0")/lib.sh"
@@ -255,6 +256,18 @@ the server origin ftp://localhost |
 the version 3.4 | is no semantic version | --appimage "$appimage" --version 3.4
 the version v3.4.2 | is no semantic version | --appimage "$appimage" --version v3.4.2
 the version 3.4.2.1 | is no semantic version | --appimage "$appimage" --version 3.4.2.1
+--withdraw of a version that is not the published one |
+  --withdraw 3.4.1: the published release is 3.4.2 ($out/update/latest.json), and only the published release can be withdrawn |
+  --withdraw 3.4.1
+--withdraw with no earlier release kept |
+  $out/releases keeps no release older than 3.4.2 to offer again: 3.4.2 cannot be withdrawn |
+  --withdraw 3.4.2
+--withdraw to a tree without a release |
+  no release document at $scratch/empty-tree/update/latest.json: there is no published release to withdraw |
+  --withdraw 3.4.2 --out "$scratch/empty-tree"
+--withdraw with options of a publication |
+  --appimage --version --rollout cannot apply to it; nothing was published |
+  --withdraw 3.4.2 --appimage "$appimage" --version 3.4.2 --rollout 100
 the rollout 101 | the rollout 101 is no whole percentage | --appimage "$scratch/3.4.3.AppImage" --version 3.4.3 --rollout 101
 the rollout -1 | the rollout -1 is no whole percentage | --appimage "$scratch/3.4.3.AppImage" --version 3.4.3 --rollout -1
 the rollout 50.5 | the rollout 50.5 is no whole percentage | --appimage "$scratch/3.4.3.AppImage" --version 3.4.3 --rollout 50.5
@@ -274,6 +287,7 @@ exec 8>> "$out/.ardovane.lock"
 flock 8
 refused "a jar while another publication runs" \
   "another publication into $out is running (it holds $out/.ardovane.lock): nothing was published" --jar "$jar"
+refused "a withdrawal while another publication runs" "another publication into $out is running" --withdraw 3.4.2
 bash "$PUBLISH" --rollout 10 --out "$out" > /dev/null 2> "$scratch/refusal"
 check "a rollout while another publication runs is refused" test $? -ne 0
 check "a rollout while another publication runs: the reason is given" \
@@ -299,6 +313,7 @@ bash "$PUBLISH" --appimage "$scratch/3.4.3.AppImage" --version 3.4.3 --secret-ke
   --public-key "$PKI/minisign.pub" --out "$out" > /dev/null 2>&1
 check "3.4.3 publishes after the refusals" equal "3.4.3" \
   "$(python3 -c 'import json, sys; print(json.load(open(sys.argv[1]))["version"])' "$out/update/latest.json")"
+cp "$out/update/latest.json" "$scratch/3.4.3.json"
 check "the published files are readable by others" \
   equal "" "$(find "$out" \( -type f ! -perm -o=r \) -o \( -type d ! -perm -o=rx \) | grep -v '/\.publish\.')"
 
@@ -341,5 +356,30 @@ check "a refused rollout says why" contains "$(cat "$scratch/rollout.err")" "is 
 bash "$PUBLISH" --rollout 50 --out "$scratch/empty-tree" > /dev/null 2> "$scratch/rollout.err"
 check "--rollout alone without a published release is refused" \
   contains "$(cat "$scratch/rollout.err")" "no release document at $scratch/empty-tree/update/latest.json"
+
+# The withdrawal of 3.5.0 (published without a block index, at rollout 60):
+# 3.4.3's document again, the newest release kept before it, to every player,
+# with a withdrawal signed over the bytes "withdraw 3.5.0 for 3.4.3".
+refused "--withdraw signed with a key that the withdrawn release's loaders do not carry" \
+  "$scratch/locked.key signs with key 28CD8C0D4D3FAB64, but the loaders of 3.5.0 carry key $local_id: they would refuse the withdrawal" \
+  --withdraw 3.5.0 --secret-key "$scratch/locked.key"
+bash "$PUBLISH" --withdraw 3.5.0 --secret-key "$PKI/minisign.key" --out "$out" > "$scratch/withdraw.out" 2>&1
+check "--withdraw 3.5.0 says what it did" contains "$(cat "$scratch/withdraw.out")" \
+  "withdrew 3.5.0 from $out: the release document offers 3.4.3 again, rollout 100 %"
+withdrawal=$(python3 - "$out/update/latest.json" "$scratch/3.4.3.json" "$scratch/withdrawal.minisig" <<'PYTHON'
+import base64, json, sys
+document = json.load(open(sys.argv[1], encoding="utf-8"))
+original = json.load(open(sys.argv[2], encoding="utf-8"))
+withdrawn = document.pop("withdrawn")
+print(document == original or f"{document} != {original}", withdrawn["version"], sorted(withdrawn))
+open(sys.argv[3], "wb").write(base64.b64decode(withdrawn["signature"], validate=True))
+PYTHON
+)
+check "the document is 3.4.3's as published, with the withdrawal of 3.5.0" \
+  equal "True 3.5.0 ['signature', 'version']" "$withdrawal"
+printf 'withdraw 3.5.0 for 3.4.3' > "$scratch/withdrawal"
+check "the withdrawal's signature is the Base64 of a .minisig over the exact bytes" \
+  minisign -V -q -p "$PKI/minisign.pub" -m "$scratch/withdrawal" -x "$scratch/withdrawal.minisig"
+refused "a second withdrawal of 3.5.0" "the published release is 3.4.3" --withdraw 3.5.0
 
 finish

@@ -226,6 +226,101 @@ TEST_F(UpdateCheck, FailedVersionsAndTheRolloutHoldANewerReleaseBack) {
     }
 }
 
+// An older release is taken only by the loader whose version a withdrawal
+// names, when the withdrawal's signature of "withdraw <running> for
+// <offered>" verifies with the loader's key; it then goes through the
+// rollout like any update. Every other withdrawal is no update, and no error.
+TEST_F(UpdateCheck, ASignedWithdrawalOffersTheOlderReleaseToTheWithdrawnVersionOnly) {
+    testing::TempDirectory directory;
+    testing::SigningKey key(directory / "key");
+    testing::SigningKey other(directory / "other");
+    auto signed_text = [&](const testing::SigningKey& signer, std::string_view message) {
+        testing::write_file(directory / "message", message);
+        return signer.sign(directory / "message");
+    };
+    const std::string accepted = signed_text(key, "withdraw 3.4.1 for 3.4.0");
+    // The accepted signature with its trusted comment altered: line 4 no
+    // longer signs it.
+    std::string forged_text = testing::read_file(directory / "message.minisig");
+    forged_text.replace(forged_text.find("timestamp:0"), 11, "timestamp:9");
+    const std::string forged = testing::base64(forged_text);
+    const std::string unsigned_prefix = "the withdrawal of version 3.4.1 for 3.4.0 is not signed with the update key: ";
+    struct WithdrawalCase {
+        const char* name;
+        std::string offered;
+        std::string withdrawn; // the `withdrawn` value, JSON; empty: none
+        bool should_update;
+        // The diagnostic, or its beginning when ending in "...": only a
+        // withdrawal of this loader's version concerns it.
+        std::string held_back;
+        std::string rollout = "100";
+    } cases[] = {
+        {"accepted", "3.4.0", R"({"version":"3.4.1","signature":")" + accepted + R"("})", true, ""},
+        {"accepted, with a v on the offered version", "v3.4.0",
+         R"({"version":"3.4.1","signature":")" + accepted + R"("})", true, ""},
+        {"accepted, but the rollout leaves this machine out", "3.4.0",
+         R"({"version":"3.4.1","signature":")" + accepted + R"("})", false,
+         "version 3.4.0 is rolled out to 0 % of machines, which does not include this one yet", "0"},
+        {"a forged signature", "3.4.0", R"({"version":"3.4.1","signature":")" + forged + R"("})", false,
+         unsigned_prefix + "..."},
+        {"signed by another key", "3.4.0",
+         R"({"version":"3.4.1","signature":")" + signed_text(other, "withdraw 3.4.1 for 3.4.0") + R"("})", false,
+         unsigned_prefix + "..."},
+        {"signed with a line end", "3.4.0",
+         R"({"version":"3.4.1","signature":")" + signed_text(key, "withdraw 3.4.1 for 3.4.0\n") + R"("})", false,
+         unsigned_prefix + "..."},
+        {"signed for another offered version", "3.4.0",
+         R"({"version":"3.4.1","signature":")" + signed_text(key, "withdraw 3.4.1 for 3.3.9") + R"("})", false,
+         unsigned_prefix + "..."},
+        {"a signed withdrawal of another version", "3.4.0",
+         R"({"version":"3.4.2","signature":")" + signed_text(key, "withdraw 3.4.2 for 3.4.0") + R"("})", false, ""},
+        {"no withdrawal", "3.4.0", "", false, ""},
+        {"a withdrawal that is no object", "3.4.0", R"("3.4.1")", false, ""},
+        {"a withdrawal without a signature", "3.4.0", R"({"version":"3.4.1"})", false, ""},
+        {"a newer release, withdrawal or not", "3.5.0", R"({"version":"3.4.1","signature":"bm90aGluZw=="})", true, ""},
+    };
+    CheckSettings loader = settings();
+    loader.public_key = key.public_key_text();
+    loader.machine = "0f1e2d3c4b5a69788796a5b4c3d2e1f0";
+    for (const auto& test : cases) {
+        std::string withdrawn = test.withdrawn.empty() ? "" : R"(,"withdrawn":)" + test.withdrawn;
+        server.route(
+            "/update/linux/3.4.1",
+            json_reply(200, R"({"version":")" + test.offered +
+                                R"(","platforms":{"linux-x86_64":{"url":"https://h/p","signature":"s","rollout":)" +
+                                test.rollout + "}}" + withdrawn + "}"));
+        auto record = check_for_update(loader);
+        ASSERT_TRUE(record) << test.name << ": " << record.error();
+        EXPECT_EQ(record->should_update, test.should_update) << test.name;
+        EXPECT_EQ(record->withdrawal, test.should_update && test.offered != "3.5.0") << test.name;
+        std::string held_back = record->held_back.value_or("");
+        std::string_view expected = test.held_back;
+        if (expected.ends_with("...")) {
+            expected.remove_suffix(3);
+            EXPECT_TRUE(held_back.starts_with(expected)) << test.name << ": " << held_back;
+        } else {
+            EXPECT_EQ(held_back, expected) << test.name;
+        }
+    }
+
+    // A loader at the offered version, or older, reads the document as before.
+    server.route("/update/linux/3.4.0", json_reply(200, R"({"version":"3.4.0","url":"https://h/p","signature":"s",
+        "withdrawn":{"version":"3.4.1","signature":")" + accepted +
+                                                            R"("}})"));
+    server.route("/update/linux/3.3.0", json_reply(200, R"({"version":"3.4.0","url":"https://h/p","signature":"s",
+        "withdrawn":{"version":"3.4.1","signature":")" + accepted +
+                                                            R"("}})"));
+    for (const char* current : {"3.4.0", "3.3.0"}) {
+        CheckSettings at = loader;
+        at.current = *parse_version(current);
+        auto record = check_for_update(at);
+        ASSERT_TRUE(record) << current << ": " << record.error();
+        EXPECT_EQ(record->should_update, std::string_view(current) == "3.3.0") << current;
+        EXPECT_FALSE(record->withdrawal) << current;
+        EXPECT_FALSE(record->held_back) << current;
+    }
+}
+
 // The report of the last update attempt goes with one check that a server
 // answered, whatever the answer; a check that reached no server keeps it for
 // the next one.
