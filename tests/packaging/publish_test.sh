@@ -156,7 +156,10 @@ refused() {
   check "$name is refused" test $? -ne 0
   check "$name: the reason is given" contains "$(cat "$scratch/refusal")" "$text"
 }
+# The key id as publish-release prints it: 16 digits (minisign's comment
+# drops leading zeros).
 local_id=$(sed -n 's/.*public key //p' "$PKI/minisign.pub")
+while ((${#local_id} < 16)); do local_id=0$local_id; done
 standin_appimage "$scratch/3.4.3.AppImage" 3.4.3
 standin_appimage "$scratch/3.4.1.AppImage" 3.4.1
 standin_appimage "$scratch/rc-of-published.AppImage" 3.4.2-rc.1
