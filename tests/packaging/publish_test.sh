@@ -157,7 +157,10 @@ refused() {
   check "$name is refused" test $? -ne 0
   check "$name: the reason is given" contains "$(cat "$scratch/refusal")" "$text"
 }
+# The key id as publish-release prints it: 16 digits (minisign's comment
+# drops leading zeros).
 local_id=$(sed -n 's/.*public key //p' "$PKI/minisign.pub")
+while ((${#local_id} < 16)); do local_id=0$local_id; done
 standin_appimage "$scratch/3.4.3.AppImage" 3.4.3
 standin_appimage "$scratch/3.4.1.AppImage" 3.4.1
 standin_appimage "$scratch/rc-of-published.AppImage" 3.4.2-rc.1
@@ -334,6 +337,16 @@ check "--rollout 25 writes the integer 25 into the linux-x86_64 entry" equal "25
 check "--block-index none publishes without the update by blocks" \
   equal "Ardovane_Loader-3.5.0-x86_64.AppImage.tar.gz Ardovane_Loader-3.5.0-x86_64.AppImage.tar.gz.minisig" \
   "$(ls "$out/releases/3.5.0" | tr '\n' ' ' | sed 's/ $//')"
+# version_documents: the versions with a document at update/linux/<V>, each
+# the bytes of update/latest.json (else "differs: V").
+version_documents() {
+  local file
+  for file in "$out"/update/linux/*; do
+    cmp -s "$file" "$out/update/latest.json" && basename "$file" || echo "differs: $(basename "$file")"
+  done | tr '\n' ' ' | sed 's/ $//'
+}
+check "each version published into the tree has the new release's document at update/linux/<V>" \
+  equal "3.4.1 3.4.2 3.4.3 3.5.0" "$(version_documents)"
 without_rollout() { python3 -c '
 import json, sys
 document = json.load(open(sys.argv[1]))
@@ -346,13 +359,20 @@ for percent in 0 100 60; do
 done
 check "--rollout alone says what it changed" equal "rollout of 3.5.0: 60 % of players (was 100 %)" "$(cat "$scratch/rollout.out")"
 check "--rollout alone changes nothing else" equal "$document_before" "$(without_rollout "$out/update/latest.json")"
-check "--rollout alone leaves a document readable by the workers and no temporary file" \
-  equal "644 latest.json" "$(cd "$out/update" && stat -c '%a %n' $(ls -A))"
+check "--rollout alone leaves documents readable by the workers and no temporary file" \
+  equal "" "$(find "$out/update" -name '.*' -o -type f ! -perm 0644)"
 for percent in 101 -5 1.5 ten ""; do
   bash "$PUBLISH" --rollout "$percent" --out "$out" > /dev/null 2> "$scratch/rollout.err"
   check "--rollout '$percent' alone is refused" test $? -ne 0 -a "$(rollout_of "$out/update/latest.json")" = 60
 done
 check "a refused rollout says why" contains "$(cat "$scratch/rollout.err")" "is no whole percentage from 0 to 100"
+# A release folder removed keeps its loaders' document; one from before the
+# documents per version gets one; a folder that names no version gets none.
+rm -rf "$out/releases/3.4.2"
+mkdir -p "$out/releases/3.3.0" "$out/releases/old"
+bash "$PUBLISH" --rollout 40 --out "$out" > /dev/null 2>&1
+check "--rollout alone rewrites the document of every version published, removed ones too" \
+  equal "3.3.0 3.4.1 3.4.2 3.4.3 3.5.0" "$(version_documents)"
 bash "$PUBLISH" --rollout 50 --out "$scratch/empty-tree" > /dev/null 2> "$scratch/rollout.err"
 check "--rollout alone without a published release is refused" \
   contains "$(cat "$scratch/rollout.err")" "no release document at $scratch/empty-tree/update/latest.json"
