@@ -128,8 +128,8 @@ std::string budget_text(std::chrono::milliseconds budget) {
 }
 
 std::expected<std::optional<std::uint64_t>, std::string> check_package_signature(const UpdateRecord& record,
-                                                                                 std::string_view public_key) {
-    auto comment = verify_signature_comment(public_key, record.signature);
+                                                                                 const KeyRing& keys) {
+    auto comment = verify_signature_comment(keys, keys.pick(record.signature, record.signatures));
     if (!comment)
         return std::unexpected(comment.error());
     if (auto named = check_trusted_comment(*comment, record.version, package_file_name(record.download_url)); !named)
@@ -169,7 +169,7 @@ std::expected<void, std::string> run_install(const UpdateRecord& record, const I
         };
         BlockInstallSettings block_settings{
             .program_file = *settings.appimage,
-            .public_key = settings.public_key,
+            .keys = settings.keys,
             .max_appimage_bytes = settings.max_package_bytes,
             .limits = limits,
             .ranges = {},
@@ -186,7 +186,7 @@ std::expected<void, std::string> run_install(const UpdateRecord& record, const I
             return std::unexpected(limits.deadline_text);
     }
 
-    auto signed_size = check_package_signature(record, settings.public_key);
+    auto signed_size = check_package_signature(record, settings.keys);
     if (!signed_size)
         return std::unexpected(signed_size.error());
     std::uint64_t max_bytes = settings.max_package_bytes;
@@ -206,7 +206,8 @@ std::expected<void, std::string> run_install(const UpdateRecord& record, const I
     if (!package)
         return std::unexpected(package.error());
 
-    if (auto verified = verify_package(package->bytes(), settings.public_key, record.signature, package->blake2b());
+    if (auto verified = verify_package(package->bytes(), settings.keys,
+                                       settings.keys.pick(record.signature, record.signatures), package->blake2b());
         !verified)
         return verified;
 

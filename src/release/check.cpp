@@ -122,6 +122,7 @@ std::expected<UpdateRecord, std::string> check_for_update(const CheckSettings& s
     record.body = document->notes.value_or("");
     record.download_url = package->url;
     record.signature = package->signature;
+    record.signatures = package->signatures;
     record.blocks = package->blocks;
     record.current = settings.current;
     record.program_file = program_file(settings, *settings.executable);

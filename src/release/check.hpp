@@ -58,7 +58,8 @@ struct UpdateRecord {
     std::string body;
     std::string download_url;
     std::string signature;
-    std::optional<BlockOffer> blocks; // the update by blocks, when offered
+    std::map<std::string, std::string> signatures; // further signatures by key id
+    std::optional<BlockOffer> blocks;              // the update by blocks, when offered
     Version current;
     std::filesystem::path program_file; // APPIMAGE, else the executable's directory
     // Why a newer version is not taken (it failed here, or the rollout has

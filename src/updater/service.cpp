@@ -127,7 +127,7 @@ void arm_update_listener(EventChannel& events, WorkerPool& pool, UpdaterConfig c
         .install =
             InstallSettings{
                 .appimage = config.appimage ? std::optional<std::filesystem::path>(*config.appimage) : std::nullopt,
-                .public_key = config.public_key,
+                .keys = config.keys,
                 .max_package_bytes = config.max_package_bytes,
                 .certificates = certificates,
                 .trial = config.trial,
