@@ -34,14 +34,30 @@ if(NOT EXISTS ${ARDOVANE_LOCAL_PKI}/minisign.pub)
 endif()
 file(READ ${ARDOVANE_LOCAL_PKI}/minisign.pub.b64 ARDOVANE_LOCAL_PUBKEY)
 string(STRIP "${ARDOVANE_LOCAL_PUBKEY}" ARDOVANE_LOCAL_PUBKEY)
+# Two more key pairs for the tests of keys that change: spare, which the local
+# variants carry as their spare key, and other, the one key of the local
+# one-key variant.
+foreach(pair spare other)
+  if(NOT EXISTS ${ARDOVANE_LOCAL_PKI}/${pair}.pub)
+    execute_process(COMMAND minisign -G -W -f -p ${ARDOVANE_LOCAL_PKI}/${pair}.pub -s ${ARDOVANE_LOCAL_PKI}/${pair}.key
+                    OUTPUT_QUIET RESULT_VARIABLE key_result)
+    if(NOT key_result EQUAL 0)
+      message(FATAL_ERROR "minisign -G failed for the local ${pair} key")
+    endif()
+  endif()
+  execute_process(COMMAND base64 -w0 ${ARDOVANE_LOCAL_PKI}/${pair}.pub OUTPUT_VARIABLE key_base64)
+  string(TOUPPER ${pair} name)
+  set(ARDOVANE_LOCAL_${name}_PUBKEY "${key_base64}")
+endforeach()
 set(ARDOVANE_LOCAL_SERVER "https://localhost:${ARDOVANE_LOCAL_PORT}")
 set(ARDOVANE_LOCAL_MIRRORS "https://localhost:${ARDOVANE_LOCAL_MIRROR_PORT}")
 
-# ardovane_settings(<variant> SERVER <origin> MIRRORS <origins> PUBKEY <text> ROOTS <pem file> [VERSION <v>])
+# ardovane_settings(<variant> SERVER <origin> MIRRORS <origins> PUBKEY <text> ROOTS <pem file> [VERSION <v>]
+#                   [SPARE_PUBKEYS <text,text,...>])
 # defines the library ardovane_settings_<variant>. MIRRORS: comma-separated
 # HTTPS origins (scheme, host and port, no path), each a copy of SERVER's tree.
 function(ardovane_settings variant)
-  cmake_parse_arguments(S "" "SERVER;MIRRORS;PUBKEY;ROOTS;VERSION" "" ${ARGN})
+  cmake_parse_arguments(S "" "SERVER;MIRRORS;PUBKEY;ROOTS;VERSION;SPARE_PUBKEYS" "" ${ARGN})
   set(mirrors "")
   string(REPLACE "," ";" mirror_items "${S_MIRRORS}")
   foreach(mirror IN LISTS mirror_items)
@@ -66,6 +82,15 @@ function(ardovane_settings variant)
   set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${S_ROOTS}")
   set(ARDOVANE_SETTING_SERVER "${S_SERVER}")
   set(ARDOVANE_SETTING_PUBKEY "${S_PUBKEY}")
+  # Commas only between the keys, no white space: the settings section is
+  # read back by the release tools.
+  string(REGEX REPLACE "[ \t\r\n]" "" spares "${S_SPARE_PUBKEYS}")
+  string(REGEX REPLACE ",+" "," spares "${spares}")
+  string(REGEX REPLACE "^,|,$" "" spares "${spares}")
+  if(NOT spares MATCHES "^[A-Za-z0-9+/=,]*$")
+    message(FATAL_ERROR "ARDOVANE_UPDATE_SPARE_PUBKEYS holds something other than Base64 keys and commas")
+  endif()
+  set(ARDOVANE_SETTING_SPARE_PUBKEYS "${spares}")
   set(ARDOVANE_SETTING_VARIANT "${variant}")
   configure_file(${CMAKE_SOURCE_DIR}/src/main/settings.cpp.in
                  ${CMAKE_BINARY_DIR}/generated/settings_${variant}.cpp @ONLY)
@@ -74,9 +99,14 @@ function(ardovane_settings variant)
 endfunction()
 
 ardovane_settings(release SERVER "${ARDOVANE_SERVER}" MIRRORS "${ARDOVANE_MIRRORS}"
-                  PUBKEY "${ARDOVANE_UPDATE_PUBKEY}" ROOTS "${ARDOVANE_ROOTS}")
+                  PUBKEY "${ARDOVANE_UPDATE_PUBKEY}" SPARE_PUBKEYS "${ARDOVANE_UPDATE_SPARE_PUBKEYS}"
+                  ROOTS "${ARDOVANE_ROOTS}")
 ardovane_settings(local SERVER "${ARDOVANE_LOCAL_SERVER}" MIRRORS "${ARDOVANE_LOCAL_MIRRORS}"
-                  PUBKEY "${ARDOVANE_LOCAL_PUBKEY}" ROOTS "${ARDOVANE_LOCAL_PKI}/roots.pem")
+                  PUBKEY "${ARDOVANE_LOCAL_PUBKEY}" SPARE_PUBKEYS "${ARDOVANE_LOCAL_SPARE_PUBKEY}"
+                  ROOTS "${ARDOVANE_LOCAL_PKI}/roots.pem")
+# A local loader of the product version that carries the other key alone.
+ardovane_settings(local_onekey SERVER "${ARDOVANE_LOCAL_SERVER}" PUBKEY "${ARDOVANE_LOCAL_OTHER_PUBKEY}"
+                  ROOTS "${ARDOVANE_LOCAL_PKI}/roots.pem")
 # The next release of the local variant, which the update tests offer to it:
 # by default the product version with its patch number one higher (3.4.1 ->
 # 3.4.2, 3.5.0-rc.1 -> 3.5.1), so that any ARDOVANE_VERSION configures. Its
@@ -98,5 +128,5 @@ elseif(ARDOVANE_LOCAL_NEXT_VERSION STREQUAL ARDOVANE_VERSION)
   set(ARDOVANE_LOCAL_NEXT_VERSION "${CMAKE_MATCH_1}.${CMAKE_MATCH_2}.${ardovane_next_patch}")
 endif()
 ardovane_settings(local_next SERVER "${ARDOVANE_LOCAL_SERVER}" MIRRORS "${ARDOVANE_LOCAL_MIRRORS}"
-                  PUBKEY "${ARDOVANE_LOCAL_PUBKEY}"
+                  PUBKEY "${ARDOVANE_LOCAL_PUBKEY}" SPARE_PUBKEYS "${ARDOVANE_LOCAL_SPARE_PUBKEY}"
                   ROOTS "${ARDOVANE_LOCAL_PKI}/roots.pem" VERSION "${ARDOVANE_LOCAL_NEXT_VERSION}")

@@ -34,13 +34,13 @@ std::optional<std::string> part_of(CURLU* parsed, CURLUPart part) {
     return value;
 }
 
-// `url` with ".minisig" after its path.
-std::optional<std::string> signature_url(const std::string& url) {
+// `url` with `suffix` (".minisig") after its path.
+std::optional<std::string> signature_url(const std::string& url, const std::string& suffix = ".minisig") {
     auto parsed = parse(url);
     if (!parsed)
         return std::nullopt;
     auto path = part_of(parsed.get(), CURLUPART_PATH);
-    if (!path || curl_url_set(parsed.get(), CURLUPART_PATH, (*path + ".minisig").c_str(), 0) != CURLUE_OK)
+    if (!path || curl_url_set(parsed.get(), CURLUPART_PATH, (*path + suffix).c_str(), 0) != CURLUE_OK)
         return std::nullopt;
     return part_of(parsed.get(), CURLUPART_URL);
 }
@@ -76,9 +76,16 @@ std::size_t on_signature_body(char* data, std::size_t size, std::size_t count, v
     return length;
 }
 
+// A signature file's body, or the refusal; `missing` when the server has
+// none there (an answer other than 2xx or 5xx).
+struct FetchedSignature {
+    std::string text;
+    bool missing = false;
+};
+
 // The signature text at `address` (of the file at `url`), asked for at
 // `request_url`; the texts name `url` and `address`.
-net::Tried<std::string> fetch_signature(const downloader::ClientSettings& client, const std::string& url,
+net::Tried<FetchedSignature> fetch_signature_at(const downloader::ClientSettings& client, const std::string& url,
                                         const std::string& address, const std::string& request_url) {
     auto transfer = downloader::make_transfer_client(client, request_url);
     if (!transfer)
@@ -103,9 +110,10 @@ net::Tried<std::string> fetch_signature(const downloader::ClientSettings& client
     if (result != CURLE_OK)
         return {std::unexpected(refused(url, "the signature at '" + address + std::string(broke_off)))};
     if (status < 200 || status > 299)
-        return {
-            std::unexpected(refused(url, "no signature at '" + address + "' (HTTP " + std::to_string(status) + ")"))};
-    return {std::move(body.text)};
+        return {FetchedSignature{
+            .text = refused(url, "no signature at '" + address + "' (HTTP " + std::to_string(status) + ")"),
+            .missing = true}};
+    return {FetchedSignature{.text = std::move(body.text)}};
 }
 
 } // namespace
@@ -140,30 +148,57 @@ std::optional<std::string> wrong_file(std::string_view trusted_comment, const st
     return std::nullopt;
 }
 
+// The signature at `address` from every origin in turn (net/origins.hpp): an
+// origin that gives no answer, or answers 5xx, leaves it to the next one, and
+// whatever comes is checked alike. No answer at all is a network failure like
+// any other: the GET text.
+std::expected<FetchedSignature, std::string> fetch_signature(const downloader::ClientSettings& client,
+                                                             const std::string& url, const std::string& address) {
+    return net::fetch(client.origins.get(), address, [&](const std::string& request_url) {
+        return fetch_signature_at(client, url, address, request_url);
+    });
+}
+
 } // namespace
 
 std::expected<DownloadSignature, std::string> DownloadSignature::fetch(const downloader::ClientSettings& client,
                                                                        const std::string& url,
-                                                                       const std::string& public_key) {
+                                                                       const updater::KeyRing& keys) {
     auto path = url_path(url);
     auto address = signature_url(url);
     if (!path || !address)
         return std::unexpected(downloader::get_failed_text(url));
-    if (public_key.empty())
+    if (keys.empty())
         return std::unexpected(refused(url, "this loader was built without a key to verify downloads with"));
 
-    // No answer at all is a network failure like any other: the GET text.
-    // An origin that gives none, or answers 5xx, leaves the signature to the
-    // next one (net/origins.hpp); whatever comes is checked alike below.
-    auto body = net::fetch(client.origins.get(), *address, [&](const std::string& request_url) {
-        return fetch_signature(client, url, *address, request_url);
-    });
+    auto body = fetch_signature(client, url, *address);
     if (!body)
         return std::unexpected(body.error());
+    if (body->missing)
+        return std::unexpected(body->text);
+
+    // "<url>.minisig" is made by the publisher's first key. A loader that
+    // does not carry it asks for "<url>.<KEYID>.minisig" of each key it
+    // carries, in order, and takes the first one the server has.
+    auto id = updater::signature_key_id(body->text);
+    if (id && !keys.carries(*id)) {
+        for (const updater::KeyId& carried : keys.ids()) {
+            auto other = signature_url(url, "." + updater::key_id_text(carried) + ".minisig");
+            if (!other)
+                return std::unexpected(downloader::get_failed_text(url));
+            auto found = fetch_signature(client, url, *other);
+            if (!found)
+                return std::unexpected(found.error());
+            if (!found->missing) {
+                body = std::move(found);
+                break;
+            }
+        }
+    }
 
     // All but the file itself is checked now, so that a signature for another
     // key or another file costs no download.
-    auto comment = updater::verify_trusted_comment(public_key, *body);
+    auto comment = updater::verify_trusted_comment(keys, body->text);
     if (!comment)
         return std::unexpected(refused(url, comment.error()));
     if (auto refusal = wrong_file(*comment, *path))
@@ -174,8 +209,8 @@ std::expected<DownloadSignature, std::string> DownloadSignature::fetch(const dow
     signature.size_ = comment_number(*comment, "size");
     signature.url_ = url;
     signature.url_path_ = std::move(*path);
-    signature.text_ = std::move(*body);
-    signature.public_key_ = public_key;
+    signature.text_ = std::move(body->text);
+    signature.keys_ = keys;
     return signature;
 }
 
@@ -202,7 +237,7 @@ std::optional<std::uint64_t> comment_number(std::string_view trusted_comment, st
     return number;
 }
 
-std::optional<std::uint64_t> kept_timestamp(const std::string& kept, const std::string& public_key) {
+std::optional<std::uint64_t> kept_timestamp(const std::string& kept, const updater::KeyRing& keys) {
     os::FileDescriptor file(::open(kept.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
     if (file.get() < 0)
         return std::nullopt;
@@ -211,19 +246,26 @@ std::optional<std::uint64_t> kept_timestamp(const std::string& kept, const std::
     if (length <= 0 || static_cast<std::size_t>(length) > signature_max_bytes)
         return std::nullopt;
     text.resize(static_cast<std::size_t>(length));
-    auto comment = updater::verify_trusted_comment(public_key, text);
+    // A signature made by a key this loader no longer carries (one retired
+    // by a later release) was checked when its file came in: its time still
+    // counts, so that a key change does not let an older file back in.
+    if (auto id = updater::signature_key_id(text); id && !keys.carries(*id)) {
+        auto signature = updater::read_signature_file(text);
+        return signature ? comment_number(signature->trusted_comment, "timestamp") : std::nullopt;
+    }
+    auto comment = updater::verify_trusted_comment(keys, text);
     if (!comment)
         return std::nullopt;
     return comment_number(*comment, "timestamp");
 }
 
 bool DownloadSignature::newer_than(const std::string& kept) const {
-    auto installed = kept_timestamp(kept, public_key_);
+    auto installed = kept_timestamp(kept, keys_);
     return !installed || timestamp_.value_or(0) > *installed;
 }
 
 std::expected<void, std::string> DownloadSignature::check_not_older(const std::string& kept) const {
-    auto installed = kept_timestamp(kept, public_key_);
+    auto installed = kept_timestamp(kept, keys_);
     if (!installed)
         return {};
     std::uint64_t offered = timestamp_.value_or(0);
@@ -260,7 +302,7 @@ downloader::PartCheck DownloadSignature::part_check() const {
             std::optional<updater::PackageHash> streamed;
             if (taken_whole)
                 streamed = hash->finish();
-            auto comment = updater::verify_file(file.get(), public_key_, text_, streamed);
+            auto comment = updater::verify_file(file.get(), keys_, text_, streamed);
             if (!comment)
                 return std::unexpected(comment.error());
             if (auto refusal = wrong_file(*comment, url_path_))

@@ -1,9 +1,10 @@
 #pragma once
 // The signature a download must carry when the build asks for one: the
-// minisign signature of the file at its URL + ".minisig", made with the
-// update key, whose trusted comment names the file's path on the server in a
-// tab-separated "file:" field ("timestamp:1700000000\tfile:/Ardovane.jar"),
-// so that a file signed for one path cannot stand in for another.
+// minisign signature of the file at its URL + ".minisig", made with an
+// update key the loader carries (else, for a loader that does not carry the
+// key of that one, URL + ".<KEYID>.minisig" for each key it carries), whose trusted comment names the file's path on
+// the server in a tab-separated "file:" field ("timestamp:1700000000\tfile:/Ardovane.jar"), so that a file signed for
+// one path cannot stand in for another.
 //
 //   download(url, path)
 //     -> GET url + ".minisig" with the same client (2xx, at most 8 KiB)
@@ -33,14 +34,15 @@
 
 #include "downloader/stream_to_file.hpp"
 #include "net/transfer_client.hpp"
+#include "signing/key_ring.hpp"
 
 namespace ardovane::commands {
 
-// What the build asks of downloads: a signature made with `public_key`
-// (Base64 of a minisign public key file), or none (sizes decide alone).
+// What the build asks of downloads: a signature made with one of `keys`,
+// or none (sizes decide alone).
 struct DownloadSignatures {
     bool required = false;
-    std::string public_key;
+    updater::KeyRing keys;
 };
 
 inline constexpr std::size_t signature_max_bytes = 8192;
@@ -54,7 +56,7 @@ public:
     // Fetches the signature of `url`. A URL that is no http or https URL
     // gets the download's own GET text.
     static std::expected<DownloadSignature, std::string> fetch(const downloader::ClientSettings& client,
-                                                               const std::string& url, const std::string& public_key);
+                                                               const std::string& url, const updater::KeyRing& keys);
 
     // The check of the part file for the download: it hashes the file while
     // it is written and judges it whole. Valid while this signature is.
@@ -67,7 +69,7 @@ public:
     const std::string& text() const { return text_; }
 
     // The refusal when this signature is older than the one kept at `kept`
-    // (a readable signature of the same key): an older file never replaces
+    // (a readable signature; kept_timestamp): an older file never replaces
     // a newer one. A missing or unreadable kept signature allows anything.
     std::expected<void, std::string> check_not_older(const std::string& kept) const;
 
@@ -82,14 +84,16 @@ private:
     std::string url_;
     std::string url_path_;
     std::string text_; // the signature file as served
-    std::string public_key_;
+    updater::KeyRing keys_;
     std::optional<std::uint64_t> timestamp_;
     std::optional<std::uint64_t> size_;
 };
 
 // The timestamp of the signature kept at `kept`, when it is there, no larger
-// than signature_max_bytes, and verifies with `public_key`.
-std::optional<std::uint64_t> kept_timestamp(const std::string& kept, const std::string& public_key);
+// than signature_max_bytes, and verifies with `keys`; or, when it was made by
+// a key that `keys` no longer holds, its trusted comment's timestamp as
+// written (it was checked when its file came in).
+std::optional<std::uint64_t> kept_timestamp(const std::string& kept, const updater::KeyRing& keys);
 
 // The decimal number of the trusted comment's field `key` ("timestamp",
 // "size"), when present and a number.

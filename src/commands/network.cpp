@@ -35,7 +35,7 @@ std::expected<int, std::string> download_signed(const std::string& url, const st
             return std::unexpected(streamed.error());
         return 1;
     }
-    auto signature = DownloadSignature::fetch(client, url, signatures.public_key);
+    auto signature = DownloadSignature::fetch(client, url, signatures.keys);
     if (!signature)
         return std::unexpected(signature.error());
     if (auto not_older = signature->check_not_older(kept); !not_older)
@@ -49,7 +49,7 @@ std::expected<int, std::string> download_if_newer(const std::string& url, const 
                                                   const ProgressSink& progress, const DownloadSignatures& signatures) {
     if (!signatures.required)
         return 0;
-    auto signature = DownloadSignature::fetch(client, url, signatures.public_key);
+    auto signature = DownloadSignature::fetch(client, url, signatures.keys);
     if (!signature)
         return std::unexpected(signature.error());
     if (!signature->newer_than(installed))

@@ -60,7 +60,7 @@ std::expected<int, std::string> renew(Need need, const std::string& url, const s
             return std::unexpected(streamed.error());
         label = std::to_string(std::time(nullptr));
     } else {
-        auto signature = DownloadSignature::fetch(client, url, signatures.public_key);
+        auto signature = DownloadSignature::fetch(client, url, signatures.keys);
         if (!signature)
             return std::unexpected(signature.error());
         if (need == Need::renewal && !signature->newer_than(installed))

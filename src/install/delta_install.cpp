@@ -82,11 +82,12 @@ std::expected<BlockIndex, std::string> fetch_index(const UpdateClient& client, c
     fetched = response->body.size();
     std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(response->body.data()),
                                         response->body.size());
-    if (auto verified = verify_package(bytes, settings.public_key, offer.index_signature); !verified)
+    const std::string& index_signature = settings.keys.pick(offer.index_signature, offer.index_signatures);
+    if (auto verified = verify_package(bytes, settings.keys, index_signature); !verified)
         return std::unexpected("the block index: " + verified.error());
 
     // The signature holds, so its trusted comment is the publisher's.
-    auto signature_text = decode_base64_text(offer.index_signature);
+    auto signature_text = decode_base64_text(index_signature);
     auto signature = signature_text ? read_signature_file(*signature_text)
                                     : std::expected<MinisignSignature, std::string>(std::unexpected("not Base64"));
     if (!signature)

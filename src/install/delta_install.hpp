@@ -34,12 +34,13 @@
 #include "install/linux_install.hpp"
 #include "net/http_client.hpp"
 #include "release/check.hpp"
+#include "signing/key_ring.hpp"
 
 namespace ardovane::updater {
 
 struct BlockInstallSettings {
     std::filesystem::path program_file; // the running AppImage
-    std::string public_key;             // Base64 of the minisign public key file
+    KeyRing keys;                       // the update keys the loader carries
     std::uint64_t max_appimage_bytes = 1ULL << 30;
     std::size_t max_index_bytes = 8 << 20;
     TransferLimits limits;

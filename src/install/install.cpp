@@ -134,8 +134,8 @@ std::string budget_text(std::chrono::milliseconds budget) {
 }
 
 std::expected<std::optional<std::uint64_t>, std::string> check_package_signature(const UpdateRecord& record,
-                                                                                 std::string_view public_key) {
-    auto comment = verify_signature_comment(public_key, record.signature);
+                                                                                 const KeyRing& keys) {
+    auto comment = verify_signature_comment(keys, keys.pick(record.signature, record.signatures));
     if (!comment)
         return std::unexpected(comment.error());
     if (auto named = check_trusted_comment(*comment, record.version, package_file_name(record.download_url)); !named)
@@ -187,7 +187,7 @@ std::expected<void, std::string> run_install(const UpdateRecord& record, const I
         };
         BlockInstallSettings block_settings{
             .program_file = *settings.appimage,
-            .public_key = settings.public_key,
+            .keys = settings.keys,
             .max_appimage_bytes = settings.max_package_bytes,
             .limits = limits,
             .ranges = {},
@@ -204,7 +204,7 @@ std::expected<void, std::string> run_install(const UpdateRecord& record, const I
             return refused(record, settings, "budget", limits.deadline_text);
     }
 
-    auto signed_size = check_package_signature(record, settings.public_key);
+    auto signed_size = check_package_signature(record, settings.keys);
     if (!signed_size)
         return refused(record, settings, "signature", signed_size.error());
     std::uint64_t max_bytes = settings.max_package_bytes;
@@ -227,7 +227,8 @@ std::expected<void, std::string> run_install(const UpdateRecord& record, const I
         return std::unexpected(package.error());
     }
 
-    if (auto verified = verify_package(package->bytes(), settings.public_key, record.signature, package->blake2b());
+    if (auto verified = verify_package(package->bytes(), settings.keys,
+                                       settings.keys.pick(record.signature, record.signatures), package->blake2b());
         !verified)
         return refused(record, settings, "signature", verified.error());
 

@@ -14,6 +14,7 @@
 #include "install/package.hpp"
 #include "net/http_client.hpp"
 #include "release/check.hpp"
+#include "signing/key_ring.hpp"
 
 namespace ardovane::updater {
 
@@ -32,7 +33,7 @@ inline constexpr std::chrono::seconds default_install_budget = std::chrono::minu
 
 struct InstallSettings {
     std::optional<std::filesystem::path> appimage; // APPIMAGE as read at start
-    std::string public_key;                        // Base64 of the minisign public key file
+    KeyRing keys;                                  // the update keys the loader carries
     std::uint64_t max_package_bytes = 1ULL << 30;
     CertificateStore certificates;
     TransferLimits download_limits = default_download_limits;
@@ -63,13 +64,13 @@ struct InstallSettings {
 std::string budget_text(std::chrono::milliseconds budget);
 
 // Before the package is asked for: the signature the release document gives
-// for it must verify with the key (format, key identifier, global signature)
+// for it (of those it gives, the one made by a carried key) must verify (format, key identifier, global signature)
 // and its trusted comment name the offered version and the package's file
 // name, when it names them. Gives the package's length when the comment
 // names it (size:), which then bounds the download: a package is held in
 // memory up to its signed length, never more.
 std::expected<std::optional<std::uint64_t>, std::string> check_package_signature(const UpdateRecord& record,
-                                                                                 std::string_view public_key);
+                                                                                 const KeyRing& keys);
 
 struct InstallEvents {
     // "PENDING", then "DONE" (error empty) or "ERROR" with the text.

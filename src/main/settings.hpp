@@ -13,13 +13,16 @@ struct BuildSettings {
     std::string_view server_origin;     // e.g. "https://updates.example.org", no trailing "/"
     std::string_view mirror_origins;    // further origins of the same tree, comma-separated, in order; may be empty
     std::string_view update_public_key; // Base64 of the minisign public key file
+    // Spare update keys, each as update_public_key, separated by commas:
+    // kept offline, they take over when the first key is lost or leaked.
+    std::string_view update_spare_public_keys;
     std::string_view roots_pem;         // transfer client trust anchors (PEM)
     std::string_view version;           // product version, "3.4.1"
     std::string_view java_linux64_path; // server path of the x86-64 runtime archive, may be empty
     std::string_view java_linux32_path; // server path of the i586 runtime archive, may be empty
     std::uint64_t update_max_bytes;     // cap on the update package size
     unsigned trial_seconds;             // time limit of a new release's trial start
-    bool download_signatures_required;  // downloads must carry a signature made with update_public_key
+    bool download_signatures_required;  // downloads must carry a signature made with a carried update key
     bool field_reports;                 // the update check carries the last update attempt's outcome
     // Every transfer ends when it averages fewer than low_speed_bytes a
     // second over low_speed_seconds; a whole update install gets

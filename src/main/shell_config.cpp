@@ -40,7 +40,7 @@ std::shared_ptr<const ShellConfig> make_shell_config() {
         .active = true,
         .dialog = false,
         .endpoints = {updater::update_endpoint(settings.server_origin)},
-        .public_key = std::string(settings.update_public_key),
+        .keys = updater::KeyRing::from_settings(settings.update_public_key, settings.update_spare_public_keys),
     };
     config->scope_allow = {"$HOME/*", "$APP/*"};
     return config;

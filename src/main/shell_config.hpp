@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "signing/key_ring.hpp"
+
 namespace ardovane {
 
 struct ProductInfo {
@@ -35,7 +37,7 @@ struct UpdateSettings {
     bool active;
     bool dialog;
     std::vector<std::string> endpoints; // stored percent-encoded
-    std::string public_key;
+    updater::KeyRing keys;
 };
 
 struct ShellConfig {

@@ -69,7 +69,8 @@ downloader::ClientSettings transfer_client_settings() {
 
 commands::DownloadSignatures download_signatures() {
     const auto& settings = build_settings();
-    return {.required = settings.download_signatures_required, .public_key = std::string(settings.update_public_key)};
+    return {.required = settings.download_signatures_required,
+            .keys = updater::KeyRing::from_settings(settings.update_public_key, settings.update_spare_public_keys)};
 }
 
 // The local variant stops dead (SIGKILL) at the runtime install's point named
@@ -187,7 +188,7 @@ void arm_updater(EventChannel& events, WorkerPool& pool, const ShellConfig& conf
     updater::UpdaterConfig updater_config{
         .endpoints = config.updater.endpoints,
         .current_version = product.version_text,
-        .public_key = config.updater.public_key,
+        .keys = config.updater.keys,
         .appimage = appimage && *appimage ? std::optional<std::string>(appimage) : std::nullopt,
         .max_package_bytes = build_settings().update_max_bytes,
         .certificates = updater::certificate_store_from_environment(),

@@ -138,7 +138,7 @@ std::expected<UpdateRecord, std::string> check_for_update(const CheckSettings& s
     std::optional<std::string> refused_withdrawal;
     if (order < 0 && document->withdrawn) {
         auto accepted =
-            withdrawal_accepted(document->withdrawn, settings.current, document->version, settings.public_key);
+            withdrawal_accepted(document->withdrawn, settings.current, document->version, settings.keys);
         record.withdrawal = accepted.has_value();
         // A withdrawal of another version is no concern of this loader's.
         auto named = parse_version(document->withdrawn->version);
@@ -151,6 +151,7 @@ std::expected<UpdateRecord, std::string> check_for_update(const CheckSettings& s
     record.body = document->notes.value_or("");
     record.download_url = package->url;
     record.signature = package->signature;
+    record.signatures = package->signatures;
     record.blocks = package->blocks;
     record.current = settings.current;
     record.program_file = program_file(settings, *settings.executable);

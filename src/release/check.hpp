@@ -14,6 +14,7 @@
 #include "net/http_client.hpp"
 #include "release/field_report.hpp"
 #include "release/release.hpp"
+#include "signing/key_ring.hpp"
 #include "text/semver.hpp"
 
 namespace ardovane::updater {
@@ -60,9 +61,9 @@ struct CheckSettings {
     // The server and its mirrors: an endpoint on the server may be answered
     // by a mirror (net/origins.hpp).
     std::shared_ptr<const net::Origins> origins;
-    // The update key the loader carries (Base64 of the minisign public key
-    // file): a withdrawal of the running version must be signed with it.
-    std::string public_key;
+    // The update keys the loader carries: a withdrawal of the running version
+    // must be signed with one of them.
+    KeyRing keys;
 };
 
 // What a check that found a release document keeps for the install.
@@ -76,7 +77,8 @@ struct UpdateRecord {
     std::string body;
     std::string download_url;
     std::string signature;
-    std::optional<BlockOffer> blocks; // the update by blocks, when offered
+    std::map<std::string, std::string> signatures; // further signatures by key id
+    std::optional<BlockOffer> blocks;              // the update by blocks, when offered
     Version current;
     std::filesystem::path program_file; // APPIMAGE, else the executable's directory
     // Why a newer version is not taken (it failed here, or the rollout has

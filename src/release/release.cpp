@@ -1,5 +1,7 @@
 #include "release/release.hpp"
 
+#include <algorithm>
+#include <cctype>
 #include <cstdint>
 #include <memory>
 
@@ -45,6 +47,28 @@ std::expected<Version, std::string> read_version(const Json& object) {
     return parsed;
 }
 
+// Further signatures of one file, made by other keys: {"<KEYID>": Base64},
+// the key id as minisign prints it (16 hex digits, read in capitals). What is
+// no such entry is left out: a loader that carries none of the keys named
+// falls back on the main signature, whose check then says why.
+std::map<std::string, std::string> read_signatures(const Json& object, std::string_view key) {
+    std::map<std::string, std::string> signatures;
+    auto found = object.find(key);
+    if (found == object.end() || !found->is_object())
+        return signatures;
+    for (const auto& [id, signature] : found->items()) {
+        if (id.size() != 16 ||
+            !std::ranges::all_of(id, [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); }) ||
+            !signature.is_string())
+            continue;
+        std::string upper = id;
+        std::ranges::transform(upper, upper.begin(),
+                               [](char c) { return static_cast<char>(std::toupper(static_cast<unsigned char>(c))); });
+        signatures[upper] = signature.get<std::string>();
+    }
+    return signatures;
+}
+
 // The offer of an update by blocks: three texts, the two addresses
 // absolute URLs. Anything less is no offer, and not an error: the package
 // alone still makes the update.
@@ -61,7 +85,8 @@ std::optional<BlockOffer> read_block_offer(const Json& object) {
     if (!index_url || !index_signature || !appimage_url || !check_absolute_url(*index_url) ||
         !check_absolute_url(*appimage_url))
         return std::nullopt;
-    return BlockOffer{std::move(*index_url), std::move(*index_signature), std::move(*appimage_url)};
+    return BlockOffer{std::move(*index_url), std::move(*index_signature), std::move(*appimage_url),
+                      read_signatures(object, "block_index_signatures")};
 }
 
 // A missing (or null) rollout is the whole of the machines.
@@ -93,7 +118,8 @@ std::expected<PackageLocation, std::string> read_location(const Json& object, st
     auto rollout = read_rollout(object, where);
     if (!rollout)
         return std::unexpected(rollout.error());
-    return PackageLocation{std::move(**url), std::move(**signature), read_block_offer(object), *rollout};
+    return PackageLocation{std::move(**url), std::move(**signature), read_block_offer(object), *rollout,
+                           read_signatures(object, "signatures")};
 }
 
 std::expected<std::optional<std::map<std::string, PackageLocation>>, std::string> read_platforms(const Json& object) {
@@ -125,12 +151,15 @@ std::expected<std::optional<PackageLocation>, std::string> read_top_level_packag
             return std::unexpected("invalid value for `url`: " + valid.error());
     }
     if (has_platforms)
-        return *url && *signature ? std::optional(PackageLocation{**url, **signature}) : std::nullopt;
+        return *url && *signature ? std::optional(PackageLocation{**url, **signature, std::nullopt, 100,
+                                                                  read_signatures(object, "signatures")})
+                                  : std::nullopt;
     if (!*url)
         return std::unexpected("the `url` field was not set on the updater response");
     if (!*signature)
         return std::unexpected("the `signature` field was not set on the updater response");
-    return PackageLocation{std::move(**url), std::move(**signature)};
+    return PackageLocation{std::move(**url), std::move(**signature), std::nullopt, 100,
+                           read_signatures(object, "signatures")};
 }
 
 bool is_digits(std::string_view text) {

@@ -7,9 +7,12 @@
 //   platforms        object, optional: key -> {url, signature} and, for an
 //                    update by blocks, block_index_url, block_index_signature
 //                    and appimage_url (all three, else none is used);
+//                    signatures and block_index_signatures, optional:
+//                    {"<KEYID>": signature} made by further keys (KeyRing::pick);
 //                    rollout, optional: a whole number 0-100, the share of
 //                    machines in percent that take the release (held_back.hpp)
-//   url, signature   text, required when `platforms` is absent
+//   url, signature   text, required when `platforms` is absent (signatures
+//                    beside them as in a platform's entry)
 //   withdrawn        object, optional: {version, signature}, a signed
 //                    withdrawal of the named version (withdrawal.hpp)
 //
@@ -30,16 +33,18 @@ namespace ardovane::updater {
 
 // Where an update by blocks gets what it needs (delta_install.hpp).
 struct BlockOffer {
-    std::string index_url;       // absolute URL of the block index
-    std::string index_signature; // Base64 of the index's minisign signature file
-    std::string appimage_url;    // absolute URL of the plain AppImage
+    std::string index_url;                               // absolute URL of the block index
+    std::string index_signature;                         // Base64 of the index's minisign signature file
+    std::string appimage_url;                            // absolute URL of the plain AppImage
+    std::map<std::string, std::string> index_signatures; // by further keys: key id -> Base64
 };
 
 struct PackageLocation {
     std::string url;       // absolute URL of the update package
     std::string signature; // Base64 of the minisign signature file
     std::optional<BlockOffer> blocks;
-    unsigned rollout = 100; // the share of machines that take it, in percent
+    unsigned rollout = 100;                        // the share of machines that take it, in percent
+    std::map<std::string, std::string> signatures; // by further keys: key id -> Base64
 };
 
 struct ReleaseDocument {

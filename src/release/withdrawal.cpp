@@ -23,7 +23,7 @@ std::string withdrawal_message(const Version& withdrawn, const Version& offered)
 
 std::expected<void, std::string> withdrawal_accepted(const std::optional<Withdrawal>& withdrawal,
                                                      const Version& current, const Version& offered,
-                                                     std::string_view public_key) {
+                                                     const KeyRing& keys) {
     if (!withdrawal)
         return std::unexpected("the release document withdraws no version");
     auto named = parse_version(withdrawal->version);
@@ -31,8 +31,7 @@ std::expected<void, std::string> withdrawal_accepted(const std::optional<Withdra
         return std::unexpected("the release document withdraws version " + withdrawal->version + ", not " +
                                current.text());
     std::string message = withdrawal_message(current, offered);
-    auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(message.data()), message.size());
-    if (auto verified = verify_package(bytes, public_key, withdrawal->signature); !verified)
+    if (auto verified = keys.verify(message, withdrawal->signature); !verified)
         return std::unexpected("the withdrawal of version " + current.text() + " for " + offered.text() +
                                " is not signed with the update key: " + verified.error());
     return {};

@@ -17,6 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "signing/key_ring.hpp"
 #include "text/semver.hpp"
 
 namespace ardovane::updater {
@@ -35,10 +36,10 @@ std::string withdrawal_message(const Version& withdrawn, const Version& offered)
 
 // Whether a loader at `current`, offered the older `offered`, takes it: the
 // withdrawal names `current`, and its signature of withdrawal_message(current,
-// offered) verifies with `public_key` (Base64 of the minisign public key
-// file). The error says why not, for the diagnostics.
+// offered) verifies with a key the loader carries. The error says why not,
+// for the diagnostics.
 std::expected<void, std::string> withdrawal_accepted(const std::optional<Withdrawal>& withdrawal,
                                                      const Version& current, const Version& offered,
-                                                     std::string_view public_key);
+                                                     const KeyRing& keys);
 
 } // namespace ardovane::updater

@@ -148,22 +148,42 @@ struct CheckedSignature {
     MinisignSignature signature;
 };
 
-std::expected<CheckedSignature, std::string> check_signature(std::string_view public_key_base64,
-                                                             std::string_view signature_text) {
+std::expected<CheckedSignature, std::string> check_signature(const KeyRing& keys, std::string_view signature_text) {
     if (!library_ready())
         return std::unexpected(std::string(verify_error) + "the signature library could not be initialised");
-    auto key_text = decode_text(public_key_base64, "public key");
-    if (!key_text)
-        return std::unexpected(key_text.error());
-    auto key = read_public_key_file(*key_text);
-    if (!key)
-        return std::unexpected(std::string(verify_error) + key.error());
+    // A loader built without a key reads its empty key like any broken one.
+    static const std::vector<std::string> no_key{""};
+    const std::vector<std::string>& texts = keys.empty() ? no_key : keys.keys();
+    std::vector<MinisignPublicKey> carried;
+    std::optional<std::string> broken_key;
+    for (const std::string& text : texts) {
+        auto key_text = decode_text(text, "public key");
+        auto key = key_text ? read_public_key_file(*key_text)
+                            : std::expected<MinisignPublicKey, std::string>(std::unexpected(key_text.error()));
+        if (key)
+            carried.push_back(*key);
+        else if (!broken_key)
+            broken_key = key_text ? std::string(verify_error) + key.error() : key.error();
+    }
+    if (carried.empty())
+        return std::unexpected(*broken_key);
     auto signature = read_signature_file(signature_text);
     if (!signature)
         return std::unexpected(std::string(verify_error) + signature.error());
-    if (signature->key_id != key->key_id)
+    auto key = std::ranges::find(carried, signature->key_id, &MinisignPublicKey::key_id);
+    if (key == carried.end()) {
+        if (broken_key)
+            return std::unexpected(*broken_key);
+        if (carried.size() == 1)
+            return std::unexpected(std::string(verify_error) + "the signature was made with key " +
+                                   hex(signature->key_id) + ", which does not match the public key " +
+                                   hex(carried.front().key_id));
+        std::string ids;
+        for (const MinisignPublicKey& each : carried)
+            ids += (ids.empty() ? "" : ", ") + hex(each.key_id);
         return std::unexpected(std::string(verify_error) + "the signature was made with key " + hex(signature->key_id) +
-                               ", which does not match the public key " + hex(key->key_id));
+                               ", which is none of the carried keys " + ids);
+    }
     std::string global_message(signature->signature.begin(), signature->signature.end());
     global_message += signature->trusted_comment;
     if (crypto_sign_verify_detached(signature->global_signature.data(),
@@ -176,15 +196,15 @@ std::expected<CheckedSignature, std::string> check_signature(std::string_view pu
 
 } // namespace
 
-std::expected<void, std::string> verify_package(std::span<const std::uint8_t> package,
-                                                std::string_view public_key_base64, std::string_view signature_base64,
+std::expected<void, std::string> verify_package(std::span<const std::uint8_t> package, const KeyRing& keys,
+                                                std::string_view signature_base64,
                                                 const std::optional<PackageHash>& blake2b) {
     auto signature_text = decode_text(signature_base64, "signature");
     if (!signature_text)
         return std::unexpected(signature_text.error());
     // Format, key identifier and global signature: what the download checked
     // before the first byte of the package was asked for.
-    auto checked = check_signature(public_key_base64, *signature_text);
+    auto checked = check_signature(keys, *signature_text);
     if (!checked)
         return std::unexpected(checked.error());
     const MinisignPublicKey* key = &checked->key;
@@ -255,26 +275,25 @@ std::expected<bool, std::string> verify_whole_file(int descriptor, const Minisig
 
 } // namespace
 
-std::expected<std::string, std::string> verify_signature_comment(std::string_view public_key_base64,
+std::expected<std::string, std::string> verify_signature_comment(const KeyRing& keys,
                                                                  std::string_view signature_base64) {
     auto signature_text = decode_text(signature_base64, "signature");
     if (!signature_text)
         return std::unexpected(signature_text.error());
-    return verify_trusted_comment(public_key_base64, *signature_text);
+    return verify_trusted_comment(keys, *signature_text);
 }
 
-std::expected<std::string, std::string> verify_trusted_comment(std::string_view public_key_base64,
-                                                               std::string_view signature_text) {
-    auto checked = check_signature(public_key_base64, signature_text);
+std::expected<std::string, std::string> verify_trusted_comment(const KeyRing& keys, std::string_view signature_text) {
+    auto checked = check_signature(keys, signature_text);
     if (!checked)
         return std::unexpected(checked.error());
     return std::move(checked->signature.trusted_comment);
 }
 
-std::expected<std::string, std::string> verify_file(int descriptor, std::string_view public_key_base64,
+std::expected<std::string, std::string> verify_file(int descriptor, const KeyRing& keys,
                                                     std::string_view signature_text,
                                                     const std::optional<PackageHash>& blake2b) {
-    auto checked = check_signature(public_key_base64, signature_text);
+    auto checked = check_signature(keys, signature_text);
     if (!checked)
         return std::unexpected(checked.error());
     const auto& [key, signature] = *checked;

@@ -22,6 +22,7 @@
 #include <string_view>
 
 #include "signing/blake2b.hpp"
+#include "signing/key_ring.hpp"
 
 namespace ardovane::updater {
 
@@ -46,35 +47,34 @@ std::expected<MinisignSignature, std::string> read_signature_file(std::string_vi
 
 using PackageHash = Blake2b512;
 
-// Verifies `package` against the Base64 texts of a public key file and a
-// signature file. Error texts begin with "Signature decoding error: " or
+// Verifies `package` against the Base64 text of a signature file, with the
+// carried key that made it (its key id). Error texts begin with "Signature decoding error: " or
 // "Verify signature error: ". `blake2b`, when given, is the package's
 // BLAKE2b-512 hash taken while it arrived (package.hpp): a prehashed "ED"
 // signature is checked against it instead of a second pass over the package.
-std::expected<void, std::string> verify_package(std::span<const std::uint8_t> package,
-                                                std::string_view public_key_base64, std::string_view signature_base64,
+std::expected<void, std::string> verify_package(std::span<const std::uint8_t> package, const KeyRing& keys,
+                                                std::string_view signature_base64,
                                                 const std::optional<PackageHash>& blake2b = std::nullopt);
 
 // Checks everything of a signature file's text (as the minisign tool writes
 // it, not Base64) but the file it signs: the format, the key identifier and
 // the global signature. Gives the trusted comment.
-std::expected<std::string, std::string> verify_trusted_comment(std::string_view public_key_base64,
-                                                               std::string_view signature_text);
+std::expected<std::string, std::string> verify_trusted_comment(const KeyRing& keys, std::string_view signature_text);
 
 // The same for the Base64 text of a signature file (as a release document
 // carries it).
-std::expected<std::string, std::string> verify_signature_comment(std::string_view public_key_base64,
+std::expected<std::string, std::string> verify_signature_comment(const KeyRing& keys,
                                                                  std::string_view signature_base64);
 
 // Verifies the file open for reading at `descriptor`, from its first byte,
-// against the Base64 text of a public key file and the text of a signature
-// file as the minisign tool writes it (not Base64). Gives the trusted
+// against the text of a signature file as the minisign tool writes it (not
+// Base64), with the carried key that made it. Gives the trusted
 // comment, which the global signature vouches for. An "ED" signature hashes
 // the file block by block as it is read, unless `blake2b` gives the file's
 // hash, taken while it was written; an "Ed" signature covers the whole file,
 // which is then mapped into memory rather than copied. Error texts as for
 // verify_package.
-std::expected<std::string, std::string> verify_file(int descriptor, std::string_view public_key_base64,
+std::expected<std::string, std::string> verify_file(int descriptor, const KeyRing& keys,
                                                     std::string_view signature_text,
                                                     const std::optional<PackageHash>& blake2b = std::nullopt);
 

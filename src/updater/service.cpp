@@ -112,7 +112,7 @@ std::expected<CheckSettings, std::string> check_settings(const UpdaterConfig& co
         .failed_record = failed_versions_file(),
         .machine = machine_identity(),
     };
-    settings.public_key = config.public_key;
+    settings.keys = config.keys;
     settings.minimum_speed = config.minimum_speed;
     if (config.field_reports)
         settings.field_report = field_report_file();
@@ -131,7 +131,7 @@ void arm_update_listener(EventChannel& events, WorkerPool& pool, UpdaterConfig c
         .install =
             InstallSettings{
                 .appimage = config.appimage ? std::optional<std::filesystem::path>(*config.appimage) : std::nullopt,
-                .public_key = config.public_key,
+                .keys = config.keys,
                 .max_package_bytes = config.max_package_bytes,
                 .certificates = certificates,
                 .trial = config.trial,

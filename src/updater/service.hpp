@@ -24,6 +24,7 @@
 #include "bridge/event_channel.hpp"
 #include "bridge/worker_pool.hpp"
 #include "release/check.hpp"
+#include "signing/key_ring.hpp"
 
 namespace ardovane::updater {
 
@@ -37,7 +38,7 @@ inline constexpr std::string_view install_progress_event = "ardovane://update-in
 struct UpdaterConfig {
     std::vector<std::string> endpoints;  // stored, percent-encoded: {update_endpoint(server_origin)}
     std::string current_version;         // "3.4.1"
-    std::string public_key;              // Base64 of the minisign public key file
+    KeyRing keys;                        // the update keys the loader carries
     std::optional<std::string> appimage; // APPIMAGE as read at start
     std::expected<std::filesystem::path, std::string> executable_path = running_executable();
     std::uint64_t max_package_bytes = 1ULL << 30;

@@ -2,6 +2,7 @@
 // fetched first, and the completed file replaces the target only when it
 // matches the key, the signature, the trusted comment and the URL's path.
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -50,7 +51,7 @@ protected:
         for (auto name : {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "ALL_PROXY", "all_proxy"})
             ::unsetenv(name);
         client_.roots_pem = read_file(fs::path{ARDOVANE_LOCAL_PKI} / "roots.pem");
-        signatures_ = {.required = true, .public_key = key->public_key_text()};
+        signatures_ = {.required = true, .keys = key->public_key_text()};
     }
 
     // The .minisig text for `content` signed by `signer` with `comment`.
@@ -146,7 +147,10 @@ TEST_F(SignedDownloads, ARefusedFileLeavesTheTargetAsItWas) {
         EXPECT_EQ(refusal_reason(answered.error()), "signature") << tested.name;
         EXPECT_EQ(read_file(jar_), "old jar") << tested.name;
         EXPECT_FALSE(fs::exists(part_)) << tested.name << ": a refused file is not kept for a resume";
-        EXPECT_EQ(server_->requests().size(), tested.file_fetched ? 2u : 1u) << tested.name;
+        auto requests = server_->requests();
+        EXPECT_EQ(std::ranges::count(requests, std::string("/Ardovane.jar"), &Request::path),
+                  tested.file_fetched ? 1 : 0)
+            << tested.name;
     }
 }
 
@@ -165,7 +169,12 @@ TEST_F(SignedDownloads, AnOlderSignedFileNeverReplacesTheInstalledOne) {
         {"kept signed earlier", sign("old jar", *key, "timestamp:1600000000\tfile:/Ardovane.jar"), true},
         {"kept signed at the same time", sign("old jar", *key, "timestamp:1700000000\tfile:/Ardovane.jar"), true},
         {"kept signed a day later", sign("old jar", *key, "timestamp:1700086400\tfile:/Ardovane.jar"), false},
-        {"kept with another key: not the player's", sign("old jar", *other_key, "timestamp:1800000000\tfile:/a"), true},
+        // A key this loader no longer carries (retired by a later release)
+        // made it when its file came in: its time still counts.
+        {"kept by a key no longer carried, signed earlier",
+         sign("old jar", *other_key, "timestamp:1600000000\tfile:/Ardovane.jar"), true},
+        {"kept by a key no longer carried, signed a day later",
+         sign("old jar", *other_key, "timestamp:1700086400\tfile:/Ardovane.jar"), false},
         {"kept but unreadable", std::string("garbage"), true},
     };
     for (const Case& tested : cases) {
@@ -190,6 +199,76 @@ TEST_F(SignedDownloads, AnOlderSignedFileNeverReplacesTheInstalledOne) {
             EXPECT_EQ(server_->requests().size(), 1u) << tested.name << ": the jar itself is not fetched";
         }
         EXPECT_FALSE(fs::exists(part_)) << tested.name;
+    }
+}
+
+// "<url>.minisig" is made by the publisher's first key; a loader that does not
+// carry it asks for "<url>.<KEYID>.minisig" of each key it carries, in order,
+// and checks the first one the server has.
+TEST_F(SignedDownloads, ALoaderWithoutTheFirstKeyAsksForItsOwnKeysSignatures) {
+    SigningKey stranger(work_.path() / "stranger");
+    auto id = [](const SigningKey& signer) {
+        return updater::key_id_text(*updater::public_key_id(signer.public_key_text()));
+    };
+    const std::string by_first = sign(new_jar, *key, jar_comment);
+    const std::string by_spare = sign(new_jar, *other_key, jar_comment);
+    const std::string spare_path = "/Ardovane.jar." + id(*other_key) + ".minisig";
+    const std::string stranger_path = "/Ardovane.jar." + id(stranger) + ".minisig";
+    struct Case {
+        const char* name;
+        updater::KeyRing keys;
+        std::map<std::string, std::string> signatures; // path -> body beside the jar
+        std::vector<std::string> asked;                // the paths requested, in order
+        const char* refusal;                           // nullptr: the jar comes in
+    };
+    const Case cases[] = {
+        {"the first key carried",
+         updater::KeyRing({key->public_key_text(), other_key->public_key_text()}),
+         {{"/Ardovane.jar.minisig", by_first}, {spare_path, by_spare}},
+         {"/Ardovane.jar.minisig", "/Ardovane.jar"},
+         nullptr},
+        {"the spare alone",
+         other_key->public_key_text(),
+         {{"/Ardovane.jar.minisig", by_first}, {spare_path, by_spare}},
+         {"/Ardovane.jar.minisig", spare_path, "/Ardovane.jar"},
+         nullptr},
+        {"each carried key in order",
+         updater::KeyRing({stranger.public_key_text(), other_key->public_key_text()}),
+         {{"/Ardovane.jar.minisig", by_first}, {spare_path, by_spare}},
+         {"/Ardovane.jar.minisig", stranger_path, spare_path, "/Ardovane.jar"},
+         nullptr},
+        {"none for a carried key",
+         other_key->public_key_text(),
+         {{"/Ardovane.jar.minisig", by_first}},
+         {"/Ardovane.jar.minisig", spare_path},
+         "Verify signature error: the signature was made with key "},
+        {"one under the spare's name made by another key",
+         other_key->public_key_text(),
+         {{"/Ardovane.jar.minisig", by_first}, {spare_path, by_first}},
+         {"/Ardovane.jar.minisig", spare_path},
+         "Verify signature error: the signature was made with key "},
+    };
+    for (const Case& tested : cases) {
+        fs::remove(jar_.string() + ".minisig");
+        signatures_.keys = tested.keys;
+        auto routes = tested.signatures;
+        routes["/Ardovane.jar"] = new_jar;
+        auto answered = download_jar(routes);
+        std::vector<std::string> asked;
+        for (const Request& request : server_->requests())
+            asked.push_back(request.path());
+        EXPECT_EQ(asked, tested.asked) << tested.name;
+        if (!tested.refusal) {
+            ASSERT_TRUE(answered) << tested.name << ": " << answered.error();
+            EXPECT_EQ(read_file(jar_), new_jar) << tested.name;
+            EXPECT_EQ(read_file(jar_.string() + ".minisig"), routes[tested.asked[tested.asked.size() - 2]])
+                << tested.name << ": the admitting signature is kept";
+            continue;
+        }
+        ASSERT_FALSE(answered) << tested.name;
+        EXPECT_TRUE(answered.error().starts_with("Failed to verify '" + url_ + "': " + tested.refusal))
+            << tested.name << ": " << answered.error();
+        EXPECT_EQ(read_file(jar_), "old jar") << tested.name;
     }
 }
 
@@ -337,7 +416,7 @@ TEST_F(SignedDownloads, TheHashCoversThePartFileAsItIsOnTheDisk) {
 }
 
 TEST_F(SignedDownloads, WithoutAKeyNothingIsFetched) {
-    signatures_.public_key.clear();
+    signatures_.keys = {};
     auto answered = download_jar({{"/Ardovane.jar", new_jar}});
     ASSERT_FALSE(answered);
     EXPECT_TRUE(answered.error().starts_with("Failed to verify '" + url_ + "': ")) << answered.error();

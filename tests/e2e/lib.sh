@@ -7,7 +7,11 @@
 #   SOURCE_DIR  repository root          PKI       <build>/local-pki
 #   LOADER      ardovane-loader-local    JAR       the demo launcher jar
 #   APPIMAGE_CURRENT, APPIMAGE_NEXT      the local AppImages of CURRENT_VERSION
-#                                        and NEXT_VERSION (3.4.1 and 3.4.2)
+#                                        and NEXT_VERSION (3.4.1 and 3.4.2), which
+#                                        carry the local key and the spare
+#                                        ($PKI/spare.pub)
+#   ONEKEY_LOADER  ardovane-loader-local-onekey, which carries the key
+#                  $PKI/other.pub alone
 set -uo pipefail
 source "$SOURCE_DIR/tests/lib/xvfb.sh"
 

@@ -101,7 +101,7 @@ protected:
     InstallSettings settings(std::uint64_t max_bytes = 1ULL << 30) {
         return InstallSettings{
             .appimage = program,
-            .public_key = key.public_key_text(),
+            .keys = key.public_key_text(),
             .max_package_bytes = max_bytes,
             .certificates = {local_pki("ca.pem"), std::string(default_certificate_directory)},
             .download_limits = default_download_limits,
@@ -299,7 +299,7 @@ TEST_F(UpdateInstall, SignatureFailuresChangeNothing) {
 
     UpdateRecord record = offer(package);
     InstallSettings other_key = settings();
-    other_key.public_key = other.public_key_text();
+    other_key.keys = other.public_key_text();
     Recorded recorded = install(record, other_key);
     ASSERT_EQ(recorded.statuses.back().first, "ERROR");
     EXPECT_TRUE(recorded.statuses.back().second->starts_with("Verify signature error: "))
@@ -741,6 +741,46 @@ TEST_F(BlockUpdate, FetchesOnlyTheChangedChunksWithFewRangeRequests) {
     ASSERT_FALSE(recorded.percents.empty());
     EXPECT_TRUE(std::is_sorted(recorded.percents.begin(), recorded.percents.end()));
     EXPECT_EQ(recorded.percents.back(), 100u);
+}
+
+// A loader that carries the spare key alone takes the signatures the
+// document gives by key id: the block index's, else the package's.
+TEST_F(BlockUpdate, ALoaderWithTheSpareAloneUsesTheDocumentsFurtherSignatures) {
+    SigningKey spare(directory / "spare");
+    const std::string spare_id = key_id_text(*public_key_id(spare.public_key_text()));
+    struct Case {
+        const char* name;
+        bool index_signed, package_signed;
+        const char* outcome; // "DONE", or a part of the error
+        std::size_t package_fetched;
+    };
+    const Case cases[] = {
+        {"both signed with the spare: by blocks", true, true, "DONE", 0},
+        {"only the package: the package", false, true, "DONE", 1},
+        {"neither: refused", false, false, "does not match the public key", 0},
+    };
+    for (const Case& test : cases) {
+        write_file(program, running_program, 0700);
+        UpdateRecord record = offer_blocks(key);
+        if (test.package_signed)
+            record.signatures[spare_id] = spare.sign(directory / "package.tar.gz");
+        if (test.index_signed)
+            record.blocks->index_signatures[spare_id] = spare.sign(
+                directory / "next.AppImage.blocks", false, "timestamp:0\tfile:next.AppImage.blocks\tversion:3.5.0");
+        std::size_t package_requests_before = requests_for("/package.tar.gz", false);
+        InstallSettings spare_only = settings();
+        spare_only.keys = spare.public_key_text();
+        Recorded recorded = install(record, spare_only);
+        const auto& [status, error] = recorded.statuses.back();
+        if (std::string_view(test.outcome) == "DONE") {
+            EXPECT_EQ(status, "DONE") << test.name << ": " << error.value_or("");
+            EXPECT_EQ(read_file(program), next) << test.name;
+        } else {
+            EXPECT_EQ(status, "ERROR") << test.name;
+            EXPECT_NE(error.value_or("").find(test.outcome), std::string::npos) << test.name << ": " << *error;
+        }
+        EXPECT_EQ(requests_for("/package.tar.gz", false) - package_requests_before, test.package_fetched) << test.name;
+    }
 }
 
 // Each failure of the update by blocks ends in the package's update, and the

@@ -71,12 +71,12 @@ fuse_usable() {
   [[ -c /dev/fuse && -r /dev/fuse && -w /dev/fuse ]] && grep -qw fuse /proc/filesystems
 }
 
-# standin_appimage FILE VERSION [BYTES] [SERVER] [KEY] [LOADER_VERSION]: a
+# standin_appimage FILE VERSION [BYTES] [SERVER] [KEY] [LOADER_VERSION] [SPARES]: a
 # stand-in AppImage that carries VERSION, SERVER and KEY as the build's do:
 # the runtime ($RUNTIME) with the version written into it by
 # tools/program-version, followed by a squashfs image whose
 # usr/bin/ardovane-loader is an ELF file with the section .ardovane.settings
-# (server=SERVER, update_public_key=KEY) and LOADER_VERSION (default VERSION)
+# (server=SERVER, update_public_key=KEY, update_spare_public_keys=SPARES) and LOADER_VERSION (default VERSION)
 # in its .ardovane.version, beside BYTES (default 70000) random bytes. SERVER
 # defaults to the local variant's, KEY to the local key
 # ($PKI/minisign.pub.b64); an empty KEY is a program built without one.
@@ -85,8 +85,8 @@ standin_appimage() {
   directory=$(mktemp -d "$scratch/standin.XXXXXX")
   mkdir -p "$directory/root/usr/bin"
   settings=$directory/settings
-  printf 'server=%s\nupdate_public_key=%s\n' "${4:-https://localhost:47443}" \
-    "${5-$(cat "$PKI/minisign.pub.b64")}" > "$settings"
+  printf 'server=%s\nupdate_public_key=%s\nupdate_spare_public_keys=%s\n' "${4:-https://localhost:47443}" \
+    "${5-$(cat "$PKI/minisign.pub.b64")}" "${7:-}" > "$settings"
   printf '\0' >> "$settings"
   objcopy --add-section .ardovane.settings="$settings" --set-section-flags .ardovane.settings=contents,readonly \
     "$RUNTIME" "$directory/root/usr/bin/ardovane-loader"

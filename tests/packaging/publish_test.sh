@@ -27,6 +27,8 @@ SOURCE_DATE_EPOCH=1700000000 bash "$PUBLISH" --appimage "$appimage" --version 3.
   --server https://localhost:47443/ --notes 'Новая версия, "quoted"' --jre "$jre" --jar "$jar" \
   > "$scratch/publish.out" 2> "$scratch/publish.err"
 check "publish-release succeeds" test $? -eq 0
+check "it warns that the image carries one update key" contains "$(cat "$scratch/publish.err")" \
+  "$appimage carries one update key: if it is lost, every player is stranded"
 check "it says what it published and how to check it" python3 -c '
 import sys
 text = sys.argv[1]
@@ -150,9 +152,10 @@ published=$(cd "$out" && find . -type f | sort | xargs sha256sum)
 # refused NAME EXPECTED_TEXT ARGUMENTS...: publish-release, with the local
 # key unless the arguments name another, fails and says why.
 refused() {
-  local name=$1 text=$2
+  local name=$1 text=$2 key=(--secret-key "$PKI/minisign.key")
   shift 2
-  ARDOVANE_MINISIGN_PASSWORD='pass phrase' bash "$PUBLISH" --secret-key "$PKI/minisign.key" --out "$out" "$@" \
+  [[ " $* " != *" --secret-key "* ]] || key=()
+  ARDOVANE_MINISIGN_PASSWORD='pass phrase' bash "$PUBLISH" "${key[@]}" --out "$out" "$@" \
     > /dev/null 2> "$scratch/refusal"
   check "$name is refused" test $? -ne 0
   check "$name: the reason is given" contains "$(cat "$scratch/refusal")" "$text"
@@ -196,6 +199,9 @@ an AppImage that carries another key than the signing key |
 a signing key that the AppImage does not carry (password read from the environment) |
   carries the update key $local_id, but $scratch/locked.key signs with key 28CD8C0D4D3FAB64 |
   --appimage "$scratch/3.4.3.AppImage" --version 3.4.3 --secret-key "$scratch/locked.key"
+a key change that the published release's loaders cannot follow |
+  the loaders of the published release 3.4.2 carry the update key $local_id, but $scratch/locked.key signs with key 28CD8C0D4D3FAB64: they would refuse 3.4.3 |
+  --appimage "$scratch/other-key.AppImage" --version 3.4.3 --secret-key "$scratch/locked.key"
 an AppImage built for another server |
   was built for the server https://updates.example.org, not https://localhost:47443 (--server) |
   --appimage "$scratch/other-server.AppImage" --version 3.4.3
@@ -401,5 +407,42 @@ printf 'withdraw 3.5.0 for 3.4.3' > "$scratch/withdrawal"
 check "the withdrawal's signature is the Base64 of a .minisig over the exact bytes" \
   minisign -V -q -p "$PKI/minisign.pub" -m "$scratch/withdrawal" -x "$scratch/withdrawal.minisig"
 refused "a second withdrawal of 3.5.0" "the published release is 3.4.3" --withdraw 3.5.0
+
+# Keys that change: a release whose loaders carry a spare key, signed with
+# both; then a release that carries only the spare, signed with it alone.
+keys_tree=$scratch/keys-tree
+locked_id=28CD8C0D4D3FAB64
+standin_appimage "$scratch/spare.AppImage" 3.4.2 70000 "" "$(cat "$PKI/minisign.pub.b64")" "" \
+  "$(base64 -w0 "$scratch/locked.pub")"
+SOURCE_DATE_EPOCH=1700000000 ARDOVANE_MINISIGN_PASSWORD='pass phrase' bash "$PUBLISH" --appimage "$scratch/spare.AppImage" \
+  --version 3.4.2 --secret-key "$PKI/minisign.key" --secret-key "$scratch/locked.key" --out "$keys_tree" \
+  --jar "$jar" > "$scratch/keys.out" 2> "$scratch/keys.err"
+check "a release signed with two keys publishes" test $? -eq 0
+check "an image with a spare key draws no warning" test -z "$(grep 'carries one update key' "$scratch/keys.err")"
+check "the summary names both keys" contains "$(cat "$scratch/keys.out")" "signed with keys $local_id, $locked_id"
+release=$keys_tree/releases/3.4.2
+for file in "$release/Ardovane_Loader-3.4.2-x86_64.AppImage.tar.gz" "$release/Ardovane_Loader-3.4.2-x86_64.AppImage.blocks" \
+  "$keys_tree/Ardovane.jar"; do
+  check "$(basename "$file"): the first key's signature is FILE.minisig" minisign -V -q -p "$PKI/minisign.pub" -m "$file"
+  check "$(basename "$file"): the further key's is FILE.$locked_id.minisig" \
+    minisign -V -q -p "$scratch/locked.pub" -m "$file" -x "$file.$locked_id.minisig"
+done
+check "the document carries the further key's signatures by key id" python3 - "$keys_tree/update/latest.json" "$release" <<'PYTHON'
+import base64, json, sys
+entry = json.load(open(sys.argv[1]))["platforms"]["linux-x86_64"]
+stem = sys.argv[2] + "/Ardovane_Loader-3.4.2-x86_64.AppImage"
+read = lambda path: base64.b64encode(open(path, "rb").read()).decode()
+sys.exit(not (entry["signature"] == read(stem + ".tar.gz.minisig")
+              and entry["signatures"] == {"28CD8C0D4D3FAB64": read(stem + ".tar.gz.28CD8C0D4D3FAB64.minisig")}
+              and entry["block_index_signatures"] == {"28CD8C0D4D3FAB64": read(stem + ".blocks.28CD8C0D4D3FAB64.minisig")}))
+PYTHON
+standin_appimage "$scratch/spare-only.AppImage" 3.4.3 70000 "" "$(base64 -w0 "$scratch/locked.pub")"
+SOURCE_DATE_EPOCH=1700000100 ARDOVANE_MINISIGN_PASSWORD='pass phrase' bash "$PUBLISH" \
+  --appimage "$scratch/spare-only.AppImage" --version 3.4.3 --secret-key "$scratch/locked.key" --out "$keys_tree" \
+  --jar "$jar" > /dev/null 2> "$scratch/keys.err"
+check "a release signed with the spare alone publishes for loaders that carry it" equal "3.4.3" \
+  "$(python3 -c 'import json, sys; print(json.load(open(sys.argv[1]))["version"])' "$keys_tree/update/latest.json")"
+check "the jar signed with one key leaves no further key's signature of the one before" \
+  test ! -e "$keys_tree/Ardovane.jar.$locked_id.minisig"
 
 finish

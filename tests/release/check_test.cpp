@@ -280,7 +280,7 @@ TEST_F(UpdateCheck, ASignedWithdrawalOffersTheOlderReleaseToTheWithdrawnVersionO
         {"a newer release, withdrawal or not", "3.5.0", R"({"version":"3.4.1","signature":"bm90aGluZw=="})", true, ""},
     };
     CheckSettings loader = settings();
-    loader.public_key = key.public_key_text();
+    loader.keys = KeyRing(key.public_key_text());
     loader.machine = "0f1e2d3c4b5a69788796a5b4c3d2e1f0";
     for (const auto& test : cases) {
         std::string withdrawn = test.withdrawn.empty() ? "" : R"(,"withdrawn":)" + test.withdrawn;

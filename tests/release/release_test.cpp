@@ -144,6 +144,48 @@ TEST(ReleaseDocument, BlockOfferIsReadOnlyWhenWhole) {
     }
 }
 
+// Signatures by further keys, keyed by key id, beside the package's and the
+// block index's: read in capitals; what is no 16-hex-digit id with a text is
+// left out, and a document with a broken map still reads.
+TEST(ReleaseDocument, SignaturesOfFurtherKeys) {
+    struct Case {
+        const char* name;
+        const char* extra; // keys added to the linux-x86_64 entry
+        std::map<std::string, std::string> signatures, index_signatures;
+    };
+    const Case cases[] = {
+        {"none", "", {}, {}},
+        {"both maps",
+         R"("signatures":{"9F3C7A21D0B4E586":"s2"},"block_index_signatures":{"9F3C7A21D0B4E586":"c2"})",
+         {{"9F3C7A21D0B4E586", "s2"}},
+         {{"9F3C7A21D0B4E586", "c2"}}},
+        {"lower-case id", R"("signatures":{"9f3c7a21d0b4e586":"s2"})", {{"9F3C7A21D0B4E586", "s2"}}, {}},
+        {"bad entries left out",
+         R"("signatures":{"9F3C":"short","9F3C7A21D0B4E58X":"not hex","0000000000000001":7,"0000000000000002":"s"})",
+         {{"0000000000000002", "s"}},
+         {}},
+        {"not an object", R"("signatures":["s2"],"block_index_signatures":"c2")", {}, {}},
+    };
+    for (const Case& test : cases) {
+        std::string text =
+            R"({"version":"3.5.0","platforms":{"linux-x86_64":{"url":"https://h/p","signature":"s",)"
+            R"("block_index_url":"https://h/i","block_index_signature":"c","appimage_url":"https://h/a")" +
+            std::string(*test.extra ? "," : "") + test.extra + "}}}";
+        auto document = read_release_document(*parse_json(text));
+        ASSERT_TRUE(document) << test.name << ": " << document.error();
+        auto package = package_for_platform(*document, "linux-x86_64");
+        ASSERT_TRUE(package && package->blocks) << test.name;
+        EXPECT_EQ(package->signature, "s") << test.name;
+        EXPECT_EQ(package->signatures, test.signatures) << test.name;
+        EXPECT_EQ(package->blocks->index_signatures, test.index_signatures) << test.name;
+    }
+    auto top = read_release_document(*parse_json(
+        R"({"version":"3.5.0","url":"https://h/p","signature":"s","signatures":{"0000000000000002":"t"}})"));
+    ASSERT_TRUE(top);
+    EXPECT_EQ(package_for_platform(*top, "linux-x86_64")->signatures,
+              (std::map<std::string, std::string>{{"0000000000000002", "t"}}));
+}
+
 // The staged rollout: a whole number 0-100 in the platform entry; without
 // it the release is for every machine, and anything else makes the document
 // malformed like any other bad value.

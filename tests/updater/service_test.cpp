@@ -59,7 +59,7 @@ protected:
                             UpdaterConfig{
                                 .endpoints = {update_endpoint(server.origin())},
                                 .current_version = "3.4.1",
-                                .public_key = key.public_key_text(),
+                                .keys = key.public_key_text(),
                                 .appimage = std::move(appimage),
                                 .max_package_bytes = 1 << 20,
                                 .certificates = {local_pki("ca.pem"), std::string(default_certificate_directory)},
