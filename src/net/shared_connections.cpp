@@ -3,6 +3,8 @@
 #include <array>
 #include <mutex>
 
+#include <fcntl.h>
+
 namespace ardovane::net {
 namespace {
 
@@ -18,6 +20,15 @@ void lock_data(CURL*, curl_lock_data data, curl_lock_access, void* user) noexcep
 
 void unlock_data(CURL*, curl_lock_data data, void* user) noexcept {
     static_cast<Share*>(user)->locks[static_cast<std::size_t>(data)].unlock();
+}
+
+// A kept connection outlives its request: the programs the loader starts (the
+// launcher, and the waiter that takes over the process) must not inherit it.
+int close_on_exec(void*, curl_socket_t socket, curlsocktype) noexcept {
+    int flags = fcntl(socket, F_GETFD);
+    if (flags >= 0)
+        fcntl(socket, F_SETFD, flags | FD_CLOEXEC);
+    return CURL_SOCKOPT_OK;
 }
 
 // Made on first use and kept for the life of the process: a handle may be
@@ -46,6 +57,7 @@ Share* process_share() {
 } // namespace
 
 bool share_connections(CURL* easy) {
+    curl_easy_setopt(easy, CURLOPT_SOCKOPTFUNCTION, close_on_exec);
     CURLSH* share = process_share()->handle;
     return share && curl_easy_setopt(easy, CURLOPT_SHARE, share) == CURLE_OK;
 }

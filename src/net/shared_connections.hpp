@@ -13,8 +13,9 @@
 
 namespace ardovane::net {
 
-// Sets the process's share on `easy`; false when libcurl refuses it (the
-// handle then keeps connections of its own).
+// Sets the process's share on `easy`, and its sockets to close on exec;
+// false when libcurl refuses the share (the handle then keeps connections of
+// its own).
 bool share_connections(CURL* easy);
 
 } // namespace ardovane::net

@@ -6,6 +6,8 @@
 #include <iterator>
 #include <string>
 
+#include <fcntl.h>
+
 #include <gtest/gtest.h>
 
 #include "downloader/loopback_server.hpp"
@@ -124,6 +126,21 @@ TEST(SharedConnections, ARequestOfAnotherOriginOrTrustGetsItsOwnConnection) {
         EXPECT_EQ(first.connections(), tested.other_origin ? 1 : 2);
         EXPECT_EQ(other.connections(), tested.other_origin ? 1 : 0);
     }
+}
+
+// A kept connection outlives its request: the launcher and the waiter that
+// takes over the process must not inherit it.
+TEST(SharedConnections, AKeptConnectionIsNotInherited) {
+    LoopbackServer server{Transport::tls_h2, {}, {200, "{}"}};
+    auto client = downloader::make_transfer_client(transfer_settings(local_roots()), server.origin() + "/a");
+    ASSERT_TRUE(client) << client.error();
+    curl_easy_setopt(client->easy.get(), CURLOPT_WRITEFUNCTION, discard_body);
+    ASSERT_EQ(curl_easy_perform(client->easy.get()), CURLE_OK);
+
+    curl_socket_t socket = CURL_SOCKET_BAD;
+    curl_easy_getinfo(client->easy.get(), CURLINFO_ACTIVESOCKET, &socket);
+    ASSERT_NE(socket, CURL_SOCKET_BAD);
+    EXPECT_TRUE(fcntl(socket, F_GETFD) & FD_CLOEXEC);
 }
 
 } // namespace
