@@ -13,7 +13,8 @@ the local variant's port (take /tmp/ardovane-loopback.lock); a first run of
 each program through the proxy at RTT 0 installs them and the AppImage's
 kept tree. The RTTs alternate within each round. The programs run with
 SSL_CERT_FILE naming the local CA (the update check of older builds trusts
-only the system store); --player-store starts them without it, as on a
+only the system store); --player-store starts them without it and without
+SSL_CERT_DIR, as on a
 player's machine, where the update check trusts the loader's own roots (the
 local variant's: the local CA) and shares the downloads' connection. Prints
 per RTT:
@@ -87,7 +88,7 @@ def main():
     parser = launcher.start_options()
     parser.add_argument("--rtt", type=float, nargs="+", default=[0, 100])
     parser.add_argument("--player-store", action="store_true",
-                        help="start the programs without SSL_CERT_FILE")
+                        help="start the programs without SSL_CERT_FILE and SSL_CERT_DIR")
     options = parser.parse_args()
     plain, image = launcher.programs(options)
 
@@ -101,6 +102,7 @@ def main():
         def without_store(**extra):
             environment = with_store(**extra)
             environment.pop("SSL_CERT_FILE", None)
+            environment.pop("SSL_CERT_DIR", None)
             return environment
 
         session.environment = without_store
