@@ -7,19 +7,20 @@
 # It serves on the loopback port 47443: as root it runs in a network
 # namespace of its own, else take flock /tmp/ardovane-loopback.lock.
 #
-#   bench/rtt/run.sh [BUILD_DIR] [ROUNDS]
+#   bench/rtt/run.sh [BUILD_DIR] [ROUNDS] [starts.py options, e.g. --player-store]
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 top=$(cd "$here/../.." && pwd)
 build=$(cd "${1:-$top/build}" && pwd)
 rounds=${2:-5}
+shift $(($# < 2 ? $# : 2))
 if [[ -z ${BENCH_IN_NAMESPACE:-} ]]; then
   cmake --build "$build" -j2 --target ardovane-loader-local appimage-ardovane-loader-local ardovane-demo-launcher \
     ardovane_block_index > /dev/null
   if ((EUID == 0)); then
-    BENCH_IN_NAMESPACE=1 exec unshare --net bash "$0" "$build" "$rounds"
+    BENCH_IN_NAMESPACE=1 exec unshare --net bash "$0" "$build" "$rounds" "$@"
   fi
 else
   ip link set lo up
 fi
-exec python3 "$here/starts.py" --build "$build" --rounds "$rounds" --rtt 0 100
+exec python3 "$here/starts.py" --build "$build" --rounds "$rounds" --rtt 0 100 "$@"

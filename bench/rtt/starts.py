@@ -4,14 +4,20 @@ through the RTT proxy (proxy.py) at each round-trip time, for the unpacked
 program and the local AppImage, with the connections (the proxy's count) and
 the requests (the server's access log) of each start.
 
-    bench/rtt/starts.py [--build DIR] [--rounds N] [--rtt MS...] [--image FILE]
+    bench/rtt/starts.py [--build DIR] [--rounds N] [--rtt MS...] [--image FILE] [--player-store]
 
 It uses the footprint benchmark's session (bench/footprint/run.py): a
 release of the program's own version with the demo runtime and launcher jar,
 served by server/run-local on a free port behind the proxy, which sits on
 the local variant's port (take /tmp/ardovane-loopback.lock); a first run of
 each program through the proxy at RTT 0 installs them and the AppImage's
-kept tree. The RTTs alternate within each round. Prints per RTT:
+kept tree. The RTTs alternate within each round. The programs run with
+SSL_CERT_FILE naming the local CA (the update check of older builds trusts
+only the system store); --player-store starts them without it and without
+SSL_CERT_DIR, as on a
+player's machine, where the update check trusts the loader's own roots (the
+local variant's: the local CA) and shares the downloads' connection. Prints
+per RTT:
 
     rtt 100 ms: unpacked 3.46 s (rounds: ...), AppImage 3.60 s (rounds: ...)
     rtt 100 ms: per start: unpacked 3 connections, 3 requests; AppImage 3 connections, 3 requests
@@ -81,6 +87,8 @@ class Proxy:
 def main():
     parser = launcher.start_options()
     parser.add_argument("--rtt", type=float, nargs="+", default=[0, 100])
+    parser.add_argument("--player-store", action="store_true",
+                        help="start the programs without SSL_CERT_FILE and SSL_CERT_DIR")
     options = parser.parse_args()
     plain, image = launcher.programs(options)
 
@@ -88,6 +96,16 @@ def main():
     # it, the server moves to another.
     proxy_port = footprint.PORT
     session = footprint.Session(options)
+    if options.player_store:
+        with_store = session.environment
+
+        def without_store(**extra):
+            environment = with_store(**extra)
+            environment.pop("SSL_CERT_FILE", None)
+            environment.pop("SSL_CERT_DIR", None)
+            return environment
+
+        session.environment = without_store
     upstream = free_port()
     footprint.PORT = upstream
     try:

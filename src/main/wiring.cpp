@@ -191,7 +191,7 @@ void arm_updater(EventChannel& events, WorkerPool& pool, const ShellConfig& conf
         .keys = config.updater.keys,
         .appimage = appimage && *appimage ? std::optional<std::string>(appimage) : std::nullopt,
         .max_package_bytes = build_settings().update_max_bytes,
-        .certificates = updater::certificate_store_from_environment(),
+        .certificates = updater::certificate_store_from_environment(build_settings().roots_pem),
         .trial_limit = std::chrono::seconds(build_settings().trial_seconds),
         .minimum_speed =
             updater::MinimumSpeed{

@@ -8,6 +8,7 @@
 
 #include <curl/curl.h>
 
+#include "net/shared_connections.hpp"
 #include "text/redirect_rule.hpp"
 
 namespace ardovane::updater {
@@ -165,7 +166,6 @@ public:
         std::string accept_header = "Accept: " + std::string(accept);
         curl_slist* headers = nullptr;
         headers = curl_slist_append(headers, accept_header.c_str());
-        headers = curl_slist_append(headers, "Connection: close");
         std::string range_header = range ? "Range: " + *range : "";
         if (range)
             headers = curl_slist_append(headers, range_header.c_str());
@@ -179,7 +179,7 @@ public:
 
         curl_easy_setopt(curl_, CURLOPT_URL, url.c_str());
         curl_easy_setopt(curl_, CURLOPT_PROTOCOLS_STR, is_https(url) ? "https" : "http,https");
-        curl_easy_setopt(curl_, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
+        curl_easy_setopt(curl_, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_2TLS);
         curl_easy_setopt(curl_, CURLOPT_HTTPHEADER, header_list.get());
         curl_easy_setopt(curl_, CURLOPT_USERAGENT, agent.c_str());
         if (decoded)
@@ -200,14 +200,26 @@ public:
         curl_easy_setopt(curl_, CURLOPT_NOSIGNAL, 1L);
         curl_easy_setopt(curl_, CURLOPT_SSL_VERIFYPEER, 1L);
         curl_easy_setopt(curl_, CURLOPT_SSL_VERIFYHOST, 2L);
-        curl_easy_setopt(curl_, CURLOPT_CAINFO, store.file.c_str());
-        curl_easy_setopt(curl_, CURLOPT_CAPATH, store.directory.c_str());
+        curl_easy_setopt(curl_, CURLOPT_SSLVERSION, CURL_SSLVERSION_TLSv1_2);
+        if (store.roots_pem.empty()) {
+            curl_easy_setopt(curl_, CURLOPT_CAINFO, store.file.c_str());
+            curl_easy_setopt(curl_, CURLOPT_CAPATH, store.directory.c_str());
+        } else {
+            // The loader's own roots, set as the transfer client sets them,
+            // so that both kinds of request share connections.
+            const char* no_path = nullptr;
+            curl_blob roots{const_cast<char*>(store.roots_pem.data()), store.roots_pem.size(), CURL_BLOB_COPY};
+            curl_easy_setopt(curl_, CURLOPT_CAINFO, no_path);
+            curl_easy_setopt(curl_, CURLOPT_CAPATH, no_path);
+            curl_easy_setopt(curl_, CURLOPT_CAINFO_BLOB, &roots);
+        }
         curl_easy_setopt(curl_, CURLOPT_BUFFERSIZE, static_cast<long>(UpdateClient::chunk_limit));
         curl_easy_setopt(curl_, CURLOPT_ERRORBUFFER, error_buffer.data());
         curl_easy_setopt(curl_, CURLOPT_HEADERFUNCTION, &Exchange::header_callback);
         curl_easy_setopt(curl_, CURLOPT_HEADERDATA, this);
         curl_easy_setopt(curl_, CURLOPT_WRITEFUNCTION, &Exchange::write_callback);
         curl_easy_setopt(curl_, CURLOPT_WRITEDATA, this);
+        net::share_connections(curl_);
 
         CURLcode result = curl_easy_perform(curl_);
         if (handler_error_)
@@ -303,10 +315,15 @@ private:
 
 } // namespace
 
-CertificateStore certificate_store_from_environment() {
-    auto value_or_default = [](const char* name, std::string_view fallback) {
+CertificateStore certificate_store_from_environment(std::string_view built_in_roots) {
+    auto named = [](const char* name) {
         const char* value = std::getenv(name);
-        return value && *value ? std::string(value) : std::string(fallback);
+        return value && *value;
+    };
+    if (!built_in_roots.empty() && !named("SSL_CERT_FILE") && !named("SSL_CERT_DIR"))
+        return CertificateStore{.file = {}, .directory = {}, .roots_pem = std::string(built_in_roots)};
+    auto value_or_default = [&named](const char* name, std::string_view fallback) {
+        return named(name) ? std::string(std::getenv(name)) : std::string(fallback);
     };
     return CertificateStore{
         .file = value_or_default("SSL_CERT_FILE", default_certificate_file),

@@ -2,16 +2,18 @@
 // The update client: the HTTP settings shared by the update check and the
 // package download.
 //
-// - TLS through OpenSSL, peer and host name verified against the
-//   certificate store below;
+// - TLS 1.2 or 1.3 through OpenSSL, peer and host name verified against the
+//   certificate store below; HTTP/2 when the server offers it, else HTTP/1.1
+//   with keep-alive: connections and TLS sessions are the process's
+//   (shared_connections.hpp), shared with the transfer client where the
+//   store is the loader's own roots;
 // - redirects 301, 302, 303, 307 and 308 followed, at most 5 (a sixth fails);
 //   from an https address only to https addresses;
 // - 30 s to connect, 30 s without data fails a read; the request's
 //   TransferLimits bound it as a whole (a total time, a minimum speed over a
 //   window, a deadline shared with other requests);
-// - "Accept-Encoding: gzip, deflate" asked for and decoded, "Connection:
-//   close", the User-Agent "ArdovaneUpdater/<version>", Accept as the request
-//   says.
+// - "Accept-Encoding: gzip, deflate" asked for and decoded, the User-Agent
+//   "ArdovaneUpdater/<version>", Accept as the request says.
 
 #include <chrono>
 #include <cstdint>
@@ -33,12 +35,16 @@ inline constexpr std::string_view default_certificate_directory = "/etc/ssl/cert
 struct CertificateStore {
     std::string file;
     std::string directory;
+    std::string roots_pem; // when set, the only trust anchors (file and directory unused)
 };
 
 // The certificate store named by SSL_CERT_FILE and SSL_CERT_DIR, each
-// replaced by the default above when unset or empty. The environment is only
-// read: the programs the loader starts see it as the player set it.
-CertificateStore certificate_store_from_environment();
+// replaced by the default above when unset or empty. When the player names
+// neither and `built_in_roots` is given, those roots instead: the anchors
+// every download of the loader trusts, so that the update requests and the
+// downloads share their connections. The environment is only read: the
+// programs the loader starts see it as the player set it.
+CertificateStore certificate_store_from_environment(std::string_view built_in_roots = {});
 
 // "ArdovaneUpdater/3.4.1" for version 3.4.1.
 std::string user_agent(std::string_view version);

@@ -4,6 +4,8 @@
 #include <memory>
 #include <mutex>
 
+#include "net/shared_connections.hpp"
+
 namespace ardovane::downloader {
 
 namespace {
@@ -157,6 +159,7 @@ std::expected<TransferClient, std::string> make_transfer_client(const ClientSett
             .set(CURLOPT_LOW_SPEED_TIME, static_cast<long>(settings.low_speed_time.count()));
     if (!options.ok())
         return std::unexpected(get_failed_text(url));
+    net::share_connections(client.easy.get());
     return client;
 }
 

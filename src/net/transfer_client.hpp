@@ -1,6 +1,8 @@
 #pragma once
 // The transfer client of the network commands: one libcurl easy handle, made
-// afresh for every call, so no connection or state is shared between calls.
+// afresh for every call. Its connections and TLS sessions are the process's
+// (shared_connections.hpp): a later call to the same origin with the same
+// settings goes over the connection an earlier one left open.
 //
 //   User-Agent "VorlinAgent/1.0.0", Accept "*/*", no Accept-Encoding, no cookies
 //   GET without body, redirects followed up to 10 (from https only to https),

@@ -23,6 +23,12 @@ struct EndpointResult {
     std::optional<std::string> document_error; // stored; the next endpoint is tried
 };
 
+std::expected<Response, std::string> request_document(const UpdateClient& client, const std::string& url,
+                                                      const CheckSettings& settings) {
+    auto limits = with_minimum_speed(TransferLimits{.total = settings.document_deadline}, settings.minimum_speed);
+    return client.get(url, "application/json", limits, settings.max_document_bytes);
+}
+
 // The report, when one waits, goes with the request; once a server answered
 // (any status), it was sent and is removed.
 std::expected<EndpointResult, std::string> ask_endpoint(const UpdateClient& client, const std::string& stored,
@@ -31,8 +37,8 @@ std::expected<EndpointResult, std::string> ask_endpoint(const UpdateClient& clie
     std::string url = check_url(stored, settings.current, report);
     if (auto valid = check_absolute_url(url); !valid)
         return std::unexpected(valid.error());
-    auto limits = with_minimum_speed(TransferLimits{.total = settings.document_deadline}, settings.minimum_speed);
-    auto response = client.get(url, "application/json", limits, settings.max_document_bytes);
+    std::optional<EarlyAnswer::Answer> early = settings.early ? settings.early->take(url) : std::nullopt;
+    auto response = early ? std::move(*early) : request_document(client, url, settings);
     if (!response)
         return EndpointResult{}; // unreachable, TLS, limits, redirects: next endpoint
     if (report && settings.field_report) {
@@ -72,6 +78,37 @@ std::optional<std::string> hold_back_reason(const CheckSettings& settings, const
 }
 
 } // namespace
+
+EarlyAnswer::EarlyAnswer(std::string url) : url_(std::move(url)), answer_(promise_.get_future()) {}
+
+void EarlyAnswer::fetch(const CheckSettings& settings) {
+    UpdateClient client(settings.certificates, user_agent(settings.current.text()), settings.origins);
+    auto answer = request_document(client, url_, settings);
+    std::call_once(settled_, [&] { promise_.set_value(std::move(answer)); });
+}
+
+void EarlyAnswer::abandon() {
+    std::call_once(settled_, [&] { promise_.set_value(std::nullopt); });
+}
+
+std::optional<EarlyAnswer::Answer> EarlyAnswer::take(const std::string& url) {
+    if (url != url_ || taken_.exchange(true))
+        return std::nullopt;
+    return answer_.get();
+}
+
+std::shared_ptr<EarlyAnswer> early_answer(const CheckSettings& settings) {
+    if (settings.endpoints.empty())
+        return nullptr;
+    // The check's own request: with the report that waits, when one does.
+    std::optional<FieldReport> report;
+    if (settings.field_report)
+        report = read_field_report(*settings.field_report);
+    std::string url = check_url(settings.endpoints.front(), settings.current, report);
+    if (!check_absolute_url(url))
+        return nullptr;
+    return std::make_shared<EarlyAnswer>(std::move(url));
+}
 
 std::string update_endpoint(std::string_view server_origin) {
     return std::string(server_origin) + std::string(endpoint_path);

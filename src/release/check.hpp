@@ -2,10 +2,13 @@
 // The update check: ask the update server for its release document and
 // decide whether it offers a newer loader.
 
+#include <atomic>
 #include <chrono>
 #include <expected>
 #include <filesystem>
+#include <future>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -39,6 +42,8 @@ std::string check_url(std::string_view stored, const Version& current, const std
 // text that the check then reports.
 std::expected<std::filesystem::path, std::string> running_executable();
 
+class EarlyAnswer;
+
 struct CheckSettings {
     std::vector<std::string> endpoints; // stored (percent-encoded) form
     Version current;
@@ -64,7 +69,42 @@ struct CheckSettings {
     // The update keys the loader carries: a withdrawal of the running version
     // must be signed with one of them.
     KeyRing keys;
+    // The first endpoint's answer, asked for at start (early_answer).
+    std::shared_ptr<EarlyAnswer> early;
 };
+
+// The first endpoint's request, made once as the program starts rather than
+// when the page asks for the check, so that its connection (which the
+// downloads after it go on using) is open while the web engine starts. The
+// request is the check's own, same URL and headers; the first check takes its
+// answer instead of asking again, later checks ask anew.
+class EarlyAnswer {
+public:
+    using Answer = std::expected<Response, std::string>;
+
+    explicit EarlyAnswer(std::string url);
+
+    const std::string& url() const { return url_; }
+
+    // Makes the request on the calling thread and keeps its answer.
+    void fetch(const CheckSettings& settings);
+    // For an early request that will not be made: the check asks itself.
+    void abandon();
+    // The answer for `url`, once it is in; nothing when it is for another
+    // URL, was abandoned or has been taken already.
+    std::optional<Answer> take(const std::string& url);
+
+private:
+    std::string url_;
+    std::promise<std::optional<Answer>> promise_;
+    std::future<std::optional<Answer>> answer_;
+    std::once_flag settled_;
+    std::atomic<bool> taken_{false};
+};
+
+// The early request for the settings' first endpoint, or none when it gives
+// no absolute URL (no server is set).
+std::shared_ptr<EarlyAnswer> early_answer(const CheckSettings& settings);
 
 // What a check that found a release document keeps for the install.
 struct UpdateRecord {

@@ -117,6 +117,7 @@ std::expected<CheckSettings, std::string> check_settings(const UpdaterConfig& co
     if (config.field_reports)
         settings.field_report = field_report_file();
     settings.origins = config.origins;
+    settings.early = early_answer(settings);
     return settings;
 }
 
@@ -145,6 +146,13 @@ void arm_update_listener(EventChannel& events, WorkerPool& pool, UpdaterConfig c
     });
     events.listen_native(std::string(check_request_event),
                          [updater](const Json&) { submit_or_report(updater, [updater] { run_check(updater); }); });
+    // The check's request goes out now, while the web engine starts; the
+    // page's check then finds its answer, or waits for it.
+    if (updater->check && updater->check->early) {
+        auto started = pool.submit([updater] { updater->check->early->fetch(*updater->check); });
+        if (!started)
+            updater->check->early->abandon();
+    }
 }
 
 } // namespace ardovane::updater

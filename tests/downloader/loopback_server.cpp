@@ -5,6 +5,7 @@
 #include <csignal>
 #include <cstring>
 #include <ctime>
+#include <map>
 #include <stdexcept>
 
 #include <arpa/inet.h>
@@ -220,6 +221,16 @@ int LoopbackServer::h2_streams() const {
     return h2_streams_;
 }
 
+int LoopbackServer::connections() const {
+    std::lock_guard lock{mutex_};
+    return connections_;
+}
+
+int LoopbackServer::resumed_sessions() const {
+    std::lock_guard lock{mutex_};
+    return resumed_sessions_;
+}
+
 int LoopbackServer::select_protocol(SSL*, const unsigned char** out, unsigned char* out_size, const unsigned char* in,
                                     unsigned int in_size, void* self) {
     auto& server = *static_cast<LoopbackServer*>(self);
@@ -257,6 +268,7 @@ void LoopbackServer::accept_loop() {
             return;
         }
         open_descriptors_.insert(descriptor);
+        ++connections_;
         workers_.emplace_back([this, descriptor] { serve(descriptor); });
     }
 }
@@ -270,6 +282,10 @@ void LoopbackServer::serve(int descriptor) {
     {
         Connection connection{descriptor, tls};
         if (!tls || SSL_accept(tls) == 1) {
+            if (tls && SSL_session_reused(tls)) {
+                std::lock_guard lock{mutex_};
+                ++resumed_sessions_;
+            }
             const unsigned char* protocol = nullptr;
             unsigned int protocol_size = 0;
             if (tls)
@@ -302,9 +318,8 @@ struct H2Session {
     const FixedReply& reply;
     std::string status;
     std::string length;
-    std::size_t sent = 0;
+    std::map<int32_t, std::size_t> sent; // body bytes sent, by stream
     std::function<void()> count_request;
-    bool closed = false;
 };
 
 ssize_t h2_send(nghttp2_session*, const uint8_t* data, size_t size, int, void* user) {
@@ -314,13 +329,14 @@ ssize_t h2_send(nghttp2_session*, const uint8_t* data, size_t size, int, void* u
     return static_cast<ssize_t>(size);
 }
 
-ssize_t h2_read_body(nghttp2_session*, int32_t, uint8_t* buffer, size_t size, uint32_t* flags, nghttp2_data_source*,
-                     void* user) {
+ssize_t h2_read_body(nghttp2_session*, int32_t stream, uint8_t* buffer, size_t size, uint32_t* flags,
+                     nghttp2_data_source*, void* user) {
     auto& session = *static_cast<H2Session*>(user);
-    std::size_t count = std::min(size, session.reply.body.size() - session.sent);
-    std::memcpy(buffer, session.reply.body.data() + session.sent, count);
-    session.sent += count;
-    if (session.sent == session.reply.body.size())
+    std::size_t& sent = session.sent[stream];
+    std::size_t count = std::min(size, session.reply.body.size() - sent);
+    std::memcpy(buffer, session.reply.body.data() + sent, count);
+    sent += count;
+    if (sent == session.reply.body.size())
         *flags |= NGHTTP2_DATA_FLAG_EOF;
     return static_cast<ssize_t>(count);
 }
@@ -347,8 +363,8 @@ int h2_frame_received(nghttp2_session* nghttp, const nghttp2_frame* frame, void*
     return 0;
 }
 
-int h2_stream_closed(nghttp2_session*, int32_t, uint32_t, void* user) {
-    static_cast<H2Session*>(user)->closed = true;
+int h2_stream_closed(nghttp2_session*, int32_t stream, uint32_t, void* user) {
+    static_cast<H2Session*>(user)->sent.erase(stream);
     return 0;
 }
 
@@ -374,7 +390,7 @@ void LoopbackServer::serve_h2(Connection& connection, SSL* tls) {
     nghttp2_submit_settings(session, NGHTTP2_FLAG_NONE, nullptr, 0);
 
     char buffer[16384];
-    while (!state.closed && nghttp2_session_send(session) == 0 && !state.closed) {
+    while (nghttp2_session_send(session) == 0) {
         int received = connection.receive(buffer, sizeof buffer);
         if (received <= 0)
             break;

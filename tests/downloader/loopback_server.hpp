@@ -2,7 +2,8 @@
 // A loopback HTTP server that runs inside the test process. A responder
 // writes each answer by hand, so a test can announce lengths it never sends,
 // stall, or close early. Transports: plain TCP, TLS offering only http/1.1,
-// and TLS offering h2 first (served with libnghttp2 from a fixed reply).
+// and TLS offering h2 first (served with libnghttp2: every stream gets the
+// fixed reply, and the connection stays open until the client ends it).
 
 #include <chrono>
 #include <condition_variable>
@@ -69,6 +70,8 @@ public:
     std::vector<Request> requests() const;
     std::string offered_alpn() const; // the client's last ALPN list, wire format
     int h2_streams() const;
+    int connections() const;      // accepted so far
+    int resumed_sessions() const; // TLS handshakes that resumed an earlier session
 
 private:
     void accept_loop();
@@ -94,6 +97,8 @@ private:
     std::vector<Request> requests_;
     std::string offered_alpn_;
     int h2_streams_ = 0;
+    int connections_ = 0;
+    int resumed_sessions_ = 0;
 };
 
 // A file as a static file server serves it: with its validators, and a

@@ -198,7 +198,7 @@ protected:
              [this](const downloader::ClientSettings& client, const std::string& url) -> Answer {
                  auto done = commands::download(
                      url, jar_.string(), client, [](std::uint64_t) {},
-                     {.required = true, .public_key = key->public_key_text()});
+                     {.required = true, .keys = updater::KeyRing(key->public_key_text())});
                  if (!done)
                      return std::unexpected(done.error());
                  return read_file(jar_);
@@ -349,7 +349,7 @@ TEST_F(MirroredRequests, AMirrorsRefusalStandsAsTheFirstOriginsWould) {
 
         auto result = commands::download(
             url, jar_.string(), client({first, mirror, last}), [](std::uint64_t) {},
-            {.required = true, .public_key = key->public_key_text()});
+            {.required = true, .keys = updater::KeyRing(key->public_key_text())});
 
         ASSERT_FALSE(result);
         std::string reason = tested.reason;

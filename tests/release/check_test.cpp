@@ -75,7 +75,7 @@ TEST_F(UpdateCheck, AsksTheDecodedEndpointWithTheClientHeaders) {
     EXPECT_EQ(requests[0].target, "/update/linux/3.4.1");
     EXPECT_EQ(requests[0].headers["accept"], "application/json");
     EXPECT_EQ(requests[0].headers["accept-encoding"], "gzip, deflate");
-    EXPECT_EQ(requests[0].headers["connection"], "close");
+    EXPECT_EQ(requests[0].headers.count("connection"), 0u); // the connection is kept for the downloads
     EXPECT_EQ(requests[0].headers["user-agent"], "ArdovaneUpdater/3.4.1");
 }
 
@@ -369,6 +369,42 @@ TEST_F(UpdateCheck, UnreachableServerAndUntrustedCertificateFindNoRelease) {
     EXPECT_EQ(record.error(), no_release);
 }
 
+// The check's request made as the program starts: the first check takes its
+// answer instead of asking; a later one asks anew.
+TEST_F(UpdateCheck, TakesTheEarlyAnswerOnce) {
+    const char* newer = R"({"version":"3.5.0","url":"https://h/p","signature":"s"})";
+    const char* same = R"({"version":"3.4.1","url":"https://h/p","signature":"s"})";
+    server.route("/update/linux/3.4.1", json_reply(200, newer));
+    CheckSettings early = settings();
+    early.early = early_answer(early);
+    ASSERT_TRUE(early.early);
+    early.early->fetch(early);
+    server.route("/update/linux/3.4.1", json_reply(200, same));
+
+    auto first = check_for_update(early);
+    ASSERT_TRUE(first) << first.error();
+    EXPECT_TRUE(first->should_update);
+    EXPECT_EQ(server.requests().size(), 1u);
+
+    auto second = check_for_update(early);
+    ASSERT_TRUE(second) << second.error();
+    EXPECT_FALSE(second->should_update);
+    EXPECT_EQ(server.requests().size(), 2u);
+}
+
+TEST_F(UpdateCheck, WithoutTheEarlyRequestTheCheckAsksItself) {
+    EXPECT_FALSE(early_answer(settings("/update/%7B%7Btarget%7D%7D/%7B%7Bcurrent_version%7D%7D"))); // no server set
+
+    server.route("/update/linux/3.4.1", json_reply(200, R"({"version":"3.5.0","url":"https://h/p","signature":"s"})"));
+    CheckSettings abandoned = settings();
+    abandoned.early = early_answer(abandoned);
+    abandoned.early->abandon();
+    auto record = check_for_update(abandoned);
+    ASSERT_TRUE(record) << record.error();
+    EXPECT_TRUE(record->should_update);
+    EXPECT_EQ(server.requests().size(), 1u);
+}
+
 TEST_F(UpdateCheck, EarlyFailures) {
     CheckSettings no_endpoint = settings();
     no_endpoint.endpoints.clear();
@@ -467,11 +503,16 @@ TEST(CertificateStore, ComesFromTheEnvironmentWhichStaysAsItWas) {
     EXPECT_EQ(defaults.directory, default_certificate_directory);
     EXPECT_EQ(std::getenv("SSL_CERT_FILE"), nullptr);
     EXPECT_STREQ(std::getenv("SSL_CERT_DIR"), "");
+    // With no store named, the loader's own roots when it gives them.
+    CertificateStore own = certificate_store_from_environment("roots");
+    EXPECT_EQ(own.roots_pem, "roots");
+    EXPECT_EQ(own.file, "");
 
     // A certificate file the user named before start is the one used.
     setenv("SSL_CERT_FILE", local_pki("ca.pem").c_str(), 1);
-    CertificateStore chosen = certificate_store_from_environment();
+    CertificateStore chosen = certificate_store_from_environment("roots");
     EXPECT_EQ(chosen.file, local_pki("ca.pem"));
+    EXPECT_EQ(chosen.roots_pem, "");
     TlsServer server(local_pki("server.pem"), local_pki("server.key"));
     server.route("/ok", Reply{.status = 200, .body = "{}"});
     auto response = UpdateClient(chosen, user_agent("3.4.1")).get(server.origin() + "/ok", "application/json");
