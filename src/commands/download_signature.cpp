@@ -86,7 +86,7 @@ struct FetchedSignature {
 // The signature text at `address` (of the file at `url`), asked for at
 // `request_url`; the texts name `url` and `address`.
 net::Tried<FetchedSignature> fetch_signature_at(const downloader::ClientSettings& client, const std::string& url,
-                                        const std::string& address, const std::string& request_url) {
+                                                const std::string& address, const std::string& request_url) {
     auto transfer = downloader::make_transfer_client(client, request_url);
     if (!transfer)
         return {std::unexpected(transfer.error())};

@@ -13,8 +13,8 @@
 #include "host/process.hpp"
 #include "host/services.hpp"
 #include "main/settings.hpp"
-#include "release/field_report.hpp"
 #include "net/origins.hpp"
+#include "release/field_report.hpp"
 #include "updater/service.hpp"
 
 namespace ardovane {

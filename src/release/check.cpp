@@ -174,8 +174,7 @@ std::expected<UpdateRecord, std::string> check_for_update(const CheckSettings& s
     auto order = compare_versions(document->version, settings.current);
     std::optional<std::string> refused_withdrawal;
     if (order < 0 && document->withdrawn) {
-        auto accepted =
-            withdrawal_accepted(document->withdrawn, settings.current, document->version, settings.keys);
+        auto accepted = withdrawal_accepted(document->withdrawn, settings.current, document->version, settings.keys);
         record.withdrawal = accepted.has_value();
         // A withdrawal of another version is no concern of this loader's.
         auto named = parse_version(document->withdrawn->version);

@@ -80,8 +80,8 @@ std::optional<std::pair<std::size_t, std::size_t>> closed_range(const Request& r
 std::string partial(const std::string& body, std::size_t first, std::size_t last) {
     std::string part = body.substr(first, last - first + 1);
     return "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes " + std::to_string(first) + "-" +
-           std::to_string(last) + "/" + std::to_string(body.size()) + "\r\nContent-Length: " +
-           std::to_string(part.size()) + "\r\nConnection: close\r\n\r\n" + part;
+           std::to_string(last) + "/" + std::to_string(body.size()) +
+           "\r\nContent-Length: " + std::to_string(part.size()) + "\r\nConnection: close\r\n\r\n" + part;
 }
 
 // What an origin does with every request.
@@ -156,9 +156,9 @@ protected:
     }
 
     updater::UpdateClient update_client() const {
-        return updater::UpdateClient({std::string(updater::default_certificate_file),
-                                      std::string(updater::default_certificate_directory)},
-                                     updater::user_agent("3.4.1"), origins_);
+        return updater::UpdateClient(
+            {std::string(updater::default_certificate_file), std::string(updater::default_certificate_directory)},
+            updater::user_agent("3.4.1"), origins_);
     }
 
     bool logged(const std::string& text) {
@@ -196,9 +196,8 @@ protected:
         return {
             {"signed download",
              [this](const downloader::ClientSettings& client, const std::string& url) -> Answer {
-                 auto done = commands::download(
-                     url, jar_.string(), client, [](std::uint64_t) {},
-                     {.required = true, .keys = updater::KeyRing(key->public_key_text())});
+                 auto done = commands::download(url, jar_.string(), client, [](std::uint64_t) {},
+                                                {.required = true, .keys = updater::KeyRing(key->public_key_text())});
                  if (!done)
                      return std::unexpected(done.error());
                  return read_file(jar_);
@@ -335,7 +334,8 @@ TEST_F(MirroredRequests, AMirrorsRefusalStandsAsTheFirstOriginsWould) {
          {{"/Ardovane.jar", file_body}, {"/Ardovane.jar.minisig", sign(file_body, *other_key)}},
          "Verify signature error: the signature was made with key"},
         {"no signature", {{"/Ardovane.jar", file_body}}, "no signature at '{url}.minisig' (HTTP 404)"},
-        {"another file", {{"/Ardovane.jar", "another jar"}, {"/Ardovane.jar.minisig", sign(file_body, *key)}},
+        {"another file",
+         {{"/Ardovane.jar", "another jar"}, {"/Ardovane.jar.minisig", sign(file_body, *key)}},
          "Verify signature error: the signature does not match the file"},
     };
     for (const Case& tested : cases) {
@@ -347,9 +347,8 @@ TEST_F(MirroredRequests, AMirrorsRefusalStandsAsTheFirstOriginsWould) {
         std::string last = origin(Behaviour::serves);
         std::string url = first + "/Ardovane.jar";
 
-        auto result = commands::download(
-            url, jar_.string(), client({first, mirror, last}), [](std::uint64_t) {},
-            {.required = true, .keys = updater::KeyRing(key->public_key_text())});
+        auto result = commands::download(url, jar_.string(), client({first, mirror, last}), [](std::uint64_t) {},
+                                         {.required = true, .keys = updater::KeyRing(key->public_key_text())});
 
         ASSERT_FALSE(result);
         std::string reason = tested.reason;

@@ -20,7 +20,8 @@ TEST(FieldReport, EachOutcomeBecomesTheQueryOfTheCheck) {
         std::string url;
     } cases[] = {
         {std::nullopt, "https://updates.example.org/update/linux/3.4.1"},
-        {FieldReport{"installed", "3.4.2", ""}, "https://updates.example.org/update/linux/3.4.1?event=installed&offered=3.4.2"},
+        {FieldReport{"installed", "3.4.2", ""},
+         "https://updates.example.org/update/linux/3.4.1?event=installed&offered=3.4.2"},
         {FieldReport{"trial-failed", "3.4.2", signal_reason(SIGSEGV)},
          "https://updates.example.org/update/linux/3.4.1?event=trial-failed&offered=3.4.2&reason=SIGSEGV"},
         {FieldReport{"rolled-back", "3.5.0-rc.1+7", status_reason(127)},
@@ -51,10 +52,11 @@ TEST(FieldReport, OnlyTheClosedSetIsKeptAndOnlyTheNewest) {
 
     // Outside the set nothing is written: the newest known outcome stays.
     const FieldReport unknown[] = {
-        {"installed", "3.4.2", "SIGSEGV"},  {"trial-failed", "3.4.2", "no-page"}, {"trial-failed", "3.4.2", ""},
-        {"refused", "3.4.2", "size"},       {"jar-refused", "3.4.2", "budget"},   {"crashed", "3.4.2", "timeout"},
-        {"installed", "latest", ""},        {"installed", "v3.4.2", ""},          {"refused", "3.4.2", "/home/player"},
-        {"trial-failed", "3.4.2", "status-1000"},
+        {"installed", "3.4.2", "SIGSEGV"},    {"trial-failed", "3.4.2", "no-page"},
+        {"trial-failed", "3.4.2", ""},        {"refused", "3.4.2", "size"},
+        {"jar-refused", "3.4.2", "budget"},   {"crashed", "3.4.2", "timeout"},
+        {"installed", "latest", ""},          {"installed", "v3.4.2", ""},
+        {"refused", "3.4.2", "/home/player"}, {"trial-failed", "3.4.2", "status-1000"},
     };
     for (const FieldReport& report : unknown) {
         EXPECT_FALSE(known_field_report(report)) << report.event << " " << report.offered << " " << report.reason;
