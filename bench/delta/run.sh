@@ -39,6 +39,11 @@ cmake --build "$build" --target appimage-ardovane-loader appimage-ardovane-loade
   appimage-ardovane-loader-local-next bench_delta_install ardovane_block_index bench_first_paint -j2 > /dev/null
 version=$(sed -n 's/^ARDOVANE_VERSION:STRING=//p' "$build/CMakeCache.txt")
 next=$(sed -n 's/^ARDOVANE_LOCAL_NEXT_VERSION:STRING=//p' "$build/CMakeCache.txt")
+# Unset, the next local release is the version with its patch number one
+# higher (3.4.1 -> 3.4.2, 3.5.0-rc.1 -> 3.5.1), as the build makes it.
+if [[ -z $next && $version =~ ^([0-9]+)\.([0-9]+)\.([0-9]+) ]]; then
+  next=${BASH_REMATCH[1]}.${BASH_REMATCH[2]}.$((BASH_REMATCH[3] + 1))
+fi
 local_image=$build/Ardovane_Loader-local-$version-x86_64.AppImage
 next_image=$build/Ardovane_Loader-local-$next-x86_64.AppImage
 release_image=$build/Ardovane_Loader-$version-x86_64.AppImage

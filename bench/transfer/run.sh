@@ -37,7 +37,10 @@ make_body() { # name mebibytes
 make_body body.bin "$body_mib"
 make_body small.bin 16
 for name in body.bin small.bin; do
-    if [ ! -f "$work/www/$name.minisig" ] || [ "$work/www/$name" -nt "$work/www/$name.minisig" ]; then
+    # Signed again when the body or the build's key is newer than the
+    # signature: another build directory has a key of its own.
+    if [ ! -f "$work/www/$name.minisig" ] || [ "$work/www/$name" -nt "$work/www/$name.minisig" ] ||
+        [ "$pki/minisign.key" -nt "$work/www/$name.minisig" ]; then
         bash "$here/../../tools/sign-file" --secret-key "$pki/minisign.key" --path "/$name" "$work/www/$name"
         chmod 644 "$work/www/$name.minisig"
     fi

@@ -45,10 +45,13 @@ sign_served /Ardovane.jar "$work/other.key" || exit 1
 run_loader second "$image" 1
 wait_run_end 60
 check "the loader exits 0" test "$(exit_status second)" = 0
-check "the server was asked and answered 503" \
-  grep -q "GET /update/linux/$NEXT_VERSION HTTP/1.1\" 503" "$work/busy-requests"
+# The relaunched version proved itself in the run before: this check reports
+# it as installed.
+installed="?event=installed&offered=$NEXT_VERSION"
+check "the server was asked, with the report of the install, and answered 503" \
+  grep -Fq "GET /update/linux/$NEXT_VERSION$installed HTTP/1.1\" 503" "$work/busy-requests"
 check "the mirror answered the check: no update" bash -c "
-  grep -Fq 'request $origin/update/linux/$NEXT_VERSION: origin $origin answered HTTP 503; asking $mirror' \
+  grep -Fq 'request $origin/update/linux/$NEXT_VERSION$installed: origin $origin answered HTTP 503; asking $mirror' \
     '$work/second.log' && ! grep -Fq 'status: Установка обновления' '$work/second.log'"
 check "the jar from the mirror is refused as from the server" \
   grep -Fq "status: Failed to verify '$origin/Ardovane.jar': Verify signature error: the signature was made with key" \
