@@ -55,11 +55,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         fuzzing::require(signature->trusted_comment.size() < signature_file.size(),
                          "the trusted comment lies inside the file");
 
-    auto verified = verify_package(package, base64(key_file), base64(signature_file));
+    auto verified = verify_package(package, KeyRing(base64(key_file)), base64(signature_file));
     check_error(verified);
     if (verified)
         fuzzing::require(key && signature && key->key_id == signature->key_id, "a verified package has a matching key");
-    check_error(verify_package(package, key_file, signature_file));
+    check_error(verify_package(package, KeyRing(std::string(key_file)), signature_file));
 
     // A download's signature: the file text as served, checked before the file.
     auto comment = verify_trusted_comment(base64(key_file), signature_file);
