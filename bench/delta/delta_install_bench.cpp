@@ -38,7 +38,7 @@ int main(int argc, char** argv) {
         record.blocks = BlockOffer{argv[7], base64_of_file(argv[8]), argv[9]};
     InstallSettings settings{
         .appimage = std::filesystem::path(argv[1]),
-        .public_key = base64_of_file(argv[3]),
+        .keys = ardovane::updater::KeyRing(base64_of_file(argv[3])),
         .max_package_bytes = 1ULL << 30,
         .certificates = {argv[4], std::string(default_certificate_directory)},
         .trial = false,

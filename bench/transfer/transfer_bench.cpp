@@ -36,9 +36,10 @@ int main(int argc, char** argv) {
     ardovane::commands::DownloadSignatures signatures;
     if (argc > 4) {
         signatures.required = true;
-        signatures.public_key = read_text(argv[4]);
-        while (!signatures.public_key.empty() && signatures.public_key.back() == '\n')
-            signatures.public_key.pop_back();
+        std::string key = read_text(argv[4]);
+        while (!key.empty() && key.back() == '\n')
+            key.pop_back();
+        signatures.keys = ardovane::updater::KeyRing(std::move(key));
     }
     std::uint64_t events = 0;
     std::uint64_t last = 0;

@@ -27,7 +27,7 @@ int main(int argc, char** argv) {
     record.program_file = argv[4];
     InstallSettings settings{
         .appimage = std::filesystem::path(argv[4]),
-        .public_key = base64_of_file(argv[2]),
+        .keys = ardovane::updater::KeyRing(base64_of_file(argv[2])),
         .max_package_bytes = 1ULL << 30,
         .certificates = {argv[5], std::string(default_certificate_directory)},
         .trial = false,
