@@ -6,6 +6,7 @@
 #include <limits.h>
 #include <stdbool.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -32,7 +33,7 @@ int record_field_report(const char* path, const char* event, const char* offered
     int length = snprintf(line, sizeof line, "%s %s %s\n", event, offered, reason != NULL ? reason : "-");
     char temporary[PATH_MAX];
     if (length <= 0 || (size_t)length >= sizeof line ||
-        snprintf(temporary, sizeof temporary, "%s.new", path) >= (int)sizeof temporary)
+        snprintf(temporary, sizeof temporary, "%s.XXXXXX", path) >= (int)sizeof temporary)
         return -1;
     /* The cache directory, where it is not there yet. */
     char parent[PATH_MAX];
@@ -42,7 +43,10 @@ int record_field_report(const char* path, const char* event, const char* offered
         *slash = '\0';
         mkdir(parent, 0700);
     }
-    int out = open(temporary, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    /* A name of its own, so that two writers at once (a loader and the
+       watch of another start) never write into each other's file: the last
+       rename wins whole. */
+    int out = mkostemp(temporary, O_CLOEXEC);
     if (out < 0)
         return -1;
     bool written = write(out, line, (size_t)length) == length;

@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <csignal>
+#include <filesystem>
+#include <thread>
+#include <vector>
 
 #include "release/check.hpp"
 #include "release/field_report.hpp"
@@ -77,6 +81,35 @@ TEST(FieldReport, OnlyTheClosedSetIsKeptAndOnlyTheNewest) {
     }
     write_file(file, "installed 3.4.2 -\n");
     EXPECT_EQ(read_field_report(file), (FieldReport{"installed", "3.4.2", ""}));
+}
+
+// A loader and the watch of another start may write at once: whoever reads
+// the file meanwhile finds one writer's line whole (lines of different
+// lengths written into one shared file would tear), and no temporary file is
+// left behind.
+TEST(FieldReport, TwoWritersAtOnceLeaveOneWholeLine) {
+    TempDirectory directory;
+    auto file = directory / "ardovane-field-report";
+    const FieldReport reports[] = {{"installed", "3.4.2", ""}, {"rolled-back", "3.4.2", "deadline"}};
+    std::atomic<int> running = 2;
+    std::vector<std::thread> writers;
+    for (const FieldReport& report : reports)
+        writers.emplace_back([&file, &running, report] {
+            for (int round = 0; round < 500; ++round)
+                record_field_report(file, report);
+            --running;
+        });
+    int torn = 0;
+    while (running > 0)
+        if (std::filesystem::exists(file) && !read_field_report(file))
+            ++torn;
+    for (auto& writer : writers)
+        writer.join();
+    EXPECT_EQ(torn, 0);
+    auto kept = read_field_report(file);
+    ASSERT_TRUE(kept);
+    EXPECT_TRUE(*kept == reports[0] || *kept == reports[1]);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(directory.path()), {}), 1);
 }
 
 } // namespace
