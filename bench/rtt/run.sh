@@ -8,6 +8,11 @@
 # namespace of its own, else take flock /tmp/ardovane-loopback.lock.
 #
 #   bench/rtt/run.sh [BUILD_DIR] [ROUNDS] [starts.py options, e.g. --player-store]
+#
+# Before and after in one run: configure the earlier commit's build with a
+# copy of BUILD_DIR's local-pki (cp -a BUILD_DIR/local-pki OTHER/ before its
+# first cmake), build its ardovane-loader-local and
+# appimage-ardovane-loader-local, and pass --before OTHER.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 top=$(cd "$here/../.." && pwd)
