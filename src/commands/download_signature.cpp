@@ -1,12 +1,15 @@
 #include "commands/download_signature.hpp"
 
 #include <charconv>
+#include <map>
 #include <memory>
+#include <mutex>
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "net/together.hpp"
 #include "os/descriptor.hpp"
 #include "signing/minisign.hpp"
 #include "signing/trusted_comment.hpp"
@@ -94,7 +97,7 @@ net::Tried<FetchedSignature> fetch_signature_at(const downloader::ClientSettings
     curl_easy_setopt(body.easy, CURLOPT_WRITEFUNCTION, on_signature_body);
     curl_easy_setopt(body.easy, CURLOPT_WRITEDATA, &body);
     curl_easy_setopt(body.easy, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(signature_max_bytes));
-    CURLcode result = curl_easy_perform(body.easy);
+    CURLcode result = net::perform(body.easy);
 
     long status = 0;
     curl_easy_getinfo(body.easy, CURLINFO_RESPONSE_CODE, &status);
@@ -161,9 +164,43 @@ std::expected<FetchedSignature, std::string> fetch_signature(const downloader::C
 
 } // namespace
 
+namespace {
+
+// Signatures fetched ahead, by URL, each taken once.
+std::mutex ahead_mutex;
+std::map<std::string, DownloadSignature>& fetched_ahead() {
+    static std::map<std::string, DownloadSignature> signatures;
+    return signatures;
+}
+
+} // namespace
+
 std::expected<DownloadSignature, std::string> DownloadSignature::fetch(const downloader::ClientSettings& client,
                                                                        const std::string& url,
                                                                        const updater::KeyRing& keys) {
+    {
+        std::lock_guard lock(ahead_mutex);
+        if (auto found = fetched_ahead().find(url); found != fetched_ahead().end()) {
+            DownloadSignature signature = std::move(found->second);
+            fetched_ahead().erase(found);
+            return signature;
+        }
+    }
+    return fetch_from_server(client, url, keys);
+}
+
+void DownloadSignature::fetch_ahead(const downloader::ClientSettings& client, const std::string& url,
+                                    const updater::KeyRing& keys) {
+    auto signature = fetch_from_server(client, url, keys);
+    if (!signature)
+        return;
+    std::lock_guard lock(ahead_mutex);
+    fetched_ahead().insert_or_assign(url, std::move(*signature));
+}
+
+std::expected<DownloadSignature, std::string>
+DownloadSignature::fetch_from_server(const downloader::ClientSettings& client, const std::string& url,
+                                     const updater::KeyRing& keys) {
     auto path = url_path(url);
     auto address = signature_url(url);
     if (!path || !address)

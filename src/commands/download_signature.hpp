@@ -55,8 +55,16 @@ class DownloadSignature {
 public:
     // Fetches the signature of `url`. A URL that is no http or https URL
     // gets the download's own GET text.
+    // A signature that fetch_ahead kept for `url` is taken instead (once).
     static std::expected<DownloadSignature, std::string> fetch(const downloader::ClientSettings& client,
                                                                const std::string& url, const updater::KeyRing& keys);
+
+    // Fetches the signature of `url` ahead of its use, beside another request
+    // of the same step (checkfilesize): when it comes and passes the checks
+    // of fetch, the next fetch of `url` in this process takes it instead of
+    // asking again. Whatever fails is left for that fetch to meet.
+    static void fetch_ahead(const downloader::ClientSettings& client, const std::string& url,
+                            const updater::KeyRing& keys);
 
     // The check of the part file for the download: it hashes the file while
     // it is written and judges it whole. Valid while this signature is.
@@ -81,6 +89,9 @@ public:
     std::expected<void, std::string> keep(const std::string& kept) const;
 
 private:
+    static std::expected<DownloadSignature, std::string>
+    fetch_from_server(const downloader::ClientSettings& client, const std::string& url, const updater::KeyRing& keys);
+
     std::string url_;
     std::string url_path_;
     std::string text_; // the signature file as served

@@ -1,5 +1,9 @@
 #include "commands/network.hpp"
 
+#include <thread>
+
+#include "net/together.hpp"
+
 namespace ardovane::commands {
 
 std::expected<int, std::string> download(const std::string& url, const std::string& path,
@@ -57,9 +61,25 @@ std::expected<int, std::string> download_if_newer(const std::string& url, const 
     return stream_signed(*signature, url, path, kept_signature_path(path), client, progress);
 }
 
-std::expected<std::string, std::string> checkfilesize(const std::string& url,
-                                                      const downloader::ClientSettings& client) {
-    auto length = downloader::remote_length(client, url);
+std::expected<std::string, std::string> checkfilesize(const std::string& url, const downloader::ClientSettings& client,
+                                                      const DownloadSignatures& signatures) {
+    std::expected<std::uint64_t, std::string> length;
+    if (signatures.required) {
+        // The file's signature, which the step asks for next whatever the
+        // sizes say, goes out beside the probe.
+        net::Together together;
+        std::thread ahead([&] {
+            net::Together::Member member(together);
+            DownloadSignature::fetch_ahead(client, url, signatures.keys);
+        });
+        {
+            net::Together::Member member(together);
+            length = downloader::remote_length(client, url);
+        }
+        ahead.join();
+    } else {
+        length = downloader::remote_length(client, url);
+    }
     if (!length)
         return std::unexpected(length.error());
     return std::to_string(*length);

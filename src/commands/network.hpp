@@ -76,6 +76,11 @@ std::expected<int, std::string> java_update(const std::string& url, const std::s
                                             const Checkpoint& checkpoint = {});
 
 // The body length that the server announces for `url`, as decimal text.
-std::expected<std::string, std::string> checkfilesize(const std::string& url, const downloader::ClientSettings& client);
+// When `signatures` requires signatures, the file's signature is asked for
+// in the same moment (net/together.hpp: over the probe's connection), and the
+// download or renewal of `url` that follows takes it instead of asking again
+// (DownloadSignature::fetch_ahead).
+std::expected<std::string, std::string> checkfilesize(const std::string& url, const downloader::ClientSettings& client,
+                                                      const DownloadSignatures& signatures = {});
 
 } // namespace ardovane::commands

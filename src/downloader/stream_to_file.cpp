@@ -12,6 +12,7 @@
 #include "downloader/part_follower.hpp"
 #include "downloader/partial_file.hpp"
 #include "net/response_head.hpp"
+#include "net/together.hpp"
 
 namespace ardovane::downloader {
 
@@ -444,7 +445,7 @@ std::expected<std::uint64_t, std::string> remote_length(const ClientSettings& se
         curl_easy_setopt(easy, CURLOPT_HEADERDATA, &probe);
         curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, refuse_body);
 
-        curl_easy_perform(easy);
+        net::perform(easy);
         if (!probe.answer)
             return {std::unexpected(get_failed_text(url)), net::Reach::unreachable};
         long status = 0;

@@ -159,7 +159,8 @@ void register_commands(CommandTable& table) {
     table.add(
         {"archfinder", {}, [](const Arguments&, CallContext&) -> Answer { return Json(commands::archfinder()); }});
     table.add({"checkfilesize", {"url"}, [](const Arguments& args, CallContext&) {
-                   return to_answer(commands::checkfilesize(args[0], transfer_client_settings()));
+                   return to_answer(
+                       commands::checkfilesize(args[0], transfer_client_settings(), download_signatures()));
                }});
     table.add({"getfilesize", {"path"}, [](const Arguments& args, CallContext&) {
                    return to_answer(commands::getfilesize(args[0]));

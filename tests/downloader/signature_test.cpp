@@ -3,12 +3,15 @@
 // matches the key, the signature, the trusted comment and the URL's path.
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
 #include <map>
 #include <mutex>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -102,6 +105,54 @@ TEST_F(SignedDownloads, AMatchingSignatureLetsTheFileIn) {
     ASSERT_EQ(requests.size(), 2u);
     EXPECT_EQ(requests[0].path(), "/Ardovane.jar.minisig") << "the signature comes first";
     EXPECT_EQ(requests[1].path(), "/Ardovane.jar");
+}
+
+// The jar's step asks for its size and its signature in the same moment: the
+// probe is answered only once the signature's request has come too (asked
+// one after the other, the probe would wait out the pause), and the download
+// that follows takes that signature instead of asking again, once.
+TEST_F(SignedDownloads, TheSizeProbeAsksForTheSignatureBesideIt) {
+    const std::string signature = sign(new_jar, *key, jar_comment);
+    std::atomic<bool> both_asked = false;
+    server_.emplace(Transport::tls, [&](LoopbackServer& server, Connection& connection, const Request& request) {
+        if (request.path() == "/Ardovane.jar.minisig") {
+            connection.send(answer(200, signature));
+            return;
+        }
+        auto asked = [&server] {
+            auto requests = server.requests();
+            return std::ranges::any_of(requests, [](const Request& r) { return r.path() == "/Ardovane.jar.minisig"; });
+        };
+        for (int wait = 0; wait < 100 && !asked(); ++wait)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        if (request.head.starts_with("GET ") && asked())
+            both_asked = true;
+        connection.send(answer(200, new_jar));
+    });
+    url_ = server_->origin() + "/Ardovane.jar";
+
+    EXPECT_EQ(checkfilesize(url_, client_, signatures_), std::to_string(new_jar.size()));
+    EXPECT_TRUE(both_asked);
+
+    auto signature_requests = [&] {
+        return std::ranges::count_if(server_->requests(),
+                                     [](const Request& r) { return r.path() == "/Ardovane.jar.minisig"; });
+    };
+    ASSERT_EQ(signature_requests(), 1);
+    auto answered = download(
+        url_, jar_.string(), client_, [](std::uint64_t) {}, signatures_);
+    ASSERT_TRUE(answered) << answered.error();
+    EXPECT_EQ(read_file(jar_), new_jar);
+    EXPECT_EQ(read_file(jar_.string() + ".minisig"), signature);
+    EXPECT_EQ(signature_requests(), 1) << "the signature asked beside the probe is used";
+    // Taken once: the next renewal asks again.
+    ASSERT_TRUE(download_if_newer(
+        url_, jar_.string(), jar_.string() + ".minisig", client_, [](std::uint64_t) {}, signatures_));
+    EXPECT_EQ(signature_requests(), 2);
+
+    // Without signatures the probe goes alone.
+    EXPECT_EQ(checkfilesize(url_, client_, {}), std::to_string(new_jar.size()));
+    EXPECT_EQ(signature_requests(), 2);
 }
 
 TEST_F(SignedDownloads, ARefusedFileLeavesTheTargetAsItWas) {

@@ -1,6 +1,7 @@
 // The process's connections: requests of one origin and one TLS setting share
 // a connection and resume TLS sessions; any other request gets its own.
 
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -10,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "commands/network.hpp"
 #include "downloader/loopback_server.hpp"
 #include "downloader/stream_to_file.hpp"
 #include "net/http_client.hpp"
@@ -27,6 +29,12 @@ namespace fs = std::filesystem;
 std::string read_text(const fs::path& path) {
     std::ifstream stream{path, std::ios::binary};
     return {std::istreambuf_iterator<char>{stream}, {}};
+}
+
+std::string trimmed(std::string text) {
+    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back())))
+        text.pop_back();
+    return text;
 }
 
 std::string local_roots() {
@@ -78,6 +86,22 @@ TEST(SharedConnections, OneOriginsRequestsGoOverOneConnection) {
     EXPECT_EQ(transfer_get(transfer_settings(local_roots()), server.origin() + "/launcher.jar.minisig"), 200);
 
     EXPECT_EQ(server.h2_streams(), 4);
+    EXPECT_EQ(server.connections(), 1);
+}
+
+// The jar's size probe and the signature asked beside it go out together on
+// the connection the update check opened, as two streams of it.
+TEST(SharedConnections, TheProbeAndTheSignatureBesideItShareTheConnection) {
+    LoopbackServer server{Transport::tls_h2, {}, {200, "{}"}};
+    updater::CertificateStore loader_roots{.file = {}, .directory = {}, .roots_pem = local_roots()};
+    EXPECT_EQ(update_get(loader_roots, server.origin() + "/update/linux/3.4.1"), 200);
+
+    commands::DownloadSignatures signatures{
+        .required = true, .keys = trimmed(read_text(fs::path{ARDOVANE_LOCAL_PKI} / "minisign.pub.b64"))};
+    EXPECT_EQ(commands::checkfilesize(server.origin() + "/launcher.jar", transfer_settings(local_roots()), signatures),
+              "2");
+
+    EXPECT_EQ(server.h2_streams(), 3);
     EXPECT_EQ(server.connections(), 1);
 }
 
