@@ -4,13 +4,17 @@
 # runtime are published signed with that other key first and the spare beside
 # it: the loader with the spare updates through the document's "signatures"
 # and fetches the jar and the runtime through FILE.<SPARE>.minisig; the
-# one-key loader takes the same jar and runtime through FILE.minisig. Then,
-# for the player whose jar is kept under the spare's signature, the one-key
-# loader (which does not carry the spare) still refuses a jar signed earlier.
+# one-key loader takes the same jar and runtime through FILE.minisig, and its
+# AppImage updates through the document's "signature". The release it installs
+# carries the local key and the spare but not the other key: once installed it
+# refuses a jar signed with the other key alone. Then, for the player whose jar
+# is kept under the spare's signature, the one-key loader (which does not carry
+# the spare) still refuses a jar signed earlier.
 source "$(dirname "$0")/lib.sh"
 start_xvfb || exit 1
 make_runtime || exit 1
-spare_id=$(sed -n 's/.*public key //p' "$PKI/spare.pub")
+key_id() { sed -n 's/.*public key //p' "$PKI/$1.pub"; }
+spare_id=$(key_id spare)
 bash "$SOURCE_DIR/tools/publish-release" --appimage "$APPIMAGE_NEXT" --version "$NEXT_VERSION" \
   --secret-key "$PKI/other.key" --secret-key "$PKI/spare.key" --out "$tree" --jre "$work/jre" --jar "$JAR" \
   > /dev/null || exit 1
@@ -48,6 +52,38 @@ check "one key: the runtime is installed" test -x "$home/minecraft/Ardovane/java
 check "one key: no further signature was asked for" \
   test "$(requests GET "/Ardovane.jar.$spare_id.minisig")" = "$spare_gets"
 check "one key: the launcher started" grep -q "started: java.version=" "$launcher_log"
+
+# ---- the one-key AppImage updates through the document's "signature" ------------
+mkdir -p "$work/app-onekey"
+image=$work/app-onekey/loader.AppImage
+cp "$APPIMAGE_ONEKEY" "$image"
+: > "$launcher_log"
+run_loader onekey_update "$image" 1
+check "one-key update: the relaunched loader ends" wait_run_end 120
+check "one-key update: the update is installed and the loader relaunched" in_order onekey_update \
+  "Проверка обновлений" "Установка обновления" "Перезапуск"
+check "one-key update: the AppImage file is now the next version" cmp -s "$APPIMAGE_NEXT" "$image"
+check "one-key update: the launcher started" grep -q "started: java.version=" "$launcher_log"
+
+# ---- the installed release, built without the other key, refuses it ---------------
+# A newer jar signed with the other key alone: no signature of a key the next
+# release carries beside it.
+cp "$jar.minisig" "$work/kept.minisig"
+cp "$JAR" "$work/newer.jar"
+add_to_jar "$work/newer.jar" assets/newer.txt "a launcher signed with the retired key" || exit 1
+cp "$work/newer.jar" "$tree/Ardovane.jar"
+rm -f "$tree/Ardovane.jar.$spare_id.minisig"
+sign_served /Ardovane.jar "$PKI/other.key" || exit 1
+: > "$launcher_log"
+run_loader retired "$image" 1
+wait_run_end 60
+check "retired key: the loader exits 0" test "$(exit_status retired)" = 0
+check "retired key: the jar signed with the other key alone is refused" grep -Fq \
+  "status: Failed to verify '$origin/Ardovane.jar': Verify signature error: the signature was made with key $(key_id other), which is none of the carried keys $(key_id minisign), $spare_id" \
+  "$work/retired.log"
+check "retired key: the installed jar and its signature stay byte for byte" \
+  bash -c "cmp -s '$JAR' '$jar' && cmp -s '$work/kept.minisig' '$jar.minisig'"
+check "retired key: the launcher started" grep -q "started: java.version=" "$launcher_log"
 
 # ---- never older across the key change -------------------------------------------------
 home=$spare_home jar=$spare_jar

@@ -12,6 +12,7 @@
 #                                        ($PKI/spare.pub)
 #   ONEKEY_LOADER  ardovane-loader-local-onekey, which carries the key
 #                  $PKI/other.pub alone
+#   APPIMAGE_ONEKEY  its AppImage (of CURRENT_VERSION)
 set -uo pipefail
 source "$SOURCE_DIR/tests/lib/xvfb.sh"
 
