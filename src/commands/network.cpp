@@ -1,5 +1,6 @@
 #include "commands/network.hpp"
 
+#include <chrono>
 #include <thread>
 
 #include "net/together.hpp"
@@ -66,7 +67,7 @@ std::expected<std::string, std::string> checkfilesize(const std::string& url, co
     std::expected<std::uint64_t, std::string> length;
     if (signatures.required) {
         // The file's signature, which the step asks for next whatever the
-        // sizes say, goes out beside the probe.
+        // sizes say, goes out with the probe.
         net::Together together;
         std::thread ahead([&] {
             net::Together::Member member(together);
@@ -74,6 +75,11 @@ std::expected<std::string, std::string> checkfilesize(const std::string& url, co
         });
         {
             net::Together::Member member(together);
+            // The signature's request goes first: the probe's answer brings
+            // the start of the file's body, which the signature's answer
+            // must not queue behind on the shared connection (on a slow
+            // line that would be the whole wait).
+            together.wait_for_another(std::chrono::seconds(1));
             length = downloader::remote_length(client, url);
         }
         ahead.join();

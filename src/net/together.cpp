@@ -20,12 +20,20 @@ Together::~Together() {
         curl_multi_cleanup(multi_);
 }
 
-Together::Member::Member(Together& together) : previous_(current) {
+Together::Member::Member(Together& together) : together_(&together), previous_(current) {
     current = &together;
 }
 
 Together::Member::~Member() {
     current = previous_;
+    std::lock_guard lock(together_->mutex_);
+    ++together_->left_;
+    together_->changed_.notify_all();
+}
+
+void Together::wait_for_another(std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, limit, [&] { return joined_ > 0 || left_ > 0; });
 }
 
 CURLcode Together::perform(CURL* easy) {
@@ -37,6 +45,8 @@ CURLcode Together::perform(CURL* easy) {
     std::unique_lock lock(mutex_);
     results_[easy] = std::nullopt;
     waiting_.push_back(easy);
+    ++joined_;
+    changed_.notify_all();
     if (driving_)
         curl_multi_wakeup(multi_);
     for (;;) {

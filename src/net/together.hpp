@@ -14,6 +14,7 @@
 //
 // Outside a Together, net::perform() is curl_easy_perform().
 
+#include <chrono>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -40,12 +41,20 @@ public:
         Member& operator=(const Member&) = delete;
 
     private:
+        Together* together_;
         Together* previous_;
     };
 
     // Runs `easy` to its end in the multi handle; what curl_easy_perform
     // would answer.
     CURLcode perform(CURL* easy);
+
+    // Blocks until another member's transfer has joined, that member has
+    // left, or `limit` has passed: a member calls it to send its own request
+    // after the other's. A server answers the streams of one connection in
+    // the order their requests came, and a request whose answer is small
+    // should not wait behind a large body.
+    void wait_for_another(std::chrono::milliseconds limit);
 
 private:
     void drive_until_done(std::unique_lock<std::mutex>& lock, CURL* easy);
@@ -56,6 +65,8 @@ private:
     std::vector<CURL*> waiting_; // to be added by the driver
     std::map<CURL*, std::optional<CURLcode>> results_;
     bool driving_ = false;
+    int joined_ = 0; // transfers that came to perform
+    int left_ = 0;   // members that ended
 };
 
 // curl_easy_perform(easy), or, on a member thread, its Together's perform.
