@@ -2,6 +2,7 @@
 #define _GNU_SOURCE
 #include "field_report.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <stdbool.h>
@@ -9,6 +10,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 /* Words of the closed set only: letters, digits and "-", "+", ".". */
@@ -22,6 +24,32 @@ static bool plain_word(const char* word) {
             return false;
     }
     return true;
+}
+
+/* Removes the temporary files "<name>.XXXXXX" in `parent` that a writer
+   killed before its rename left, and the fixed "<name>.new" of earlier
+   releases. One older than a minute is nobody's any more: a write takes
+   milliseconds, so another writer's file at work is never touched. */
+static void remove_stale_temporaries(const char* parent, const char* name) {
+    DIR* directory = opendir(parent);
+    if (directory == NULL)
+        return;
+    size_t length = strlen(name);
+    time_t now = time(NULL);
+    struct dirent* entry;
+    while ((entry = readdir(directory)) != NULL) {
+        const char* candidate = entry->d_name;
+        if (strncmp(candidate, name, length) != 0 || candidate[length] != '.')
+            continue;
+        bool legacy = strcmp(candidate + length, ".new") == 0;
+        if (!legacy && strlen(candidate) != length + 7)
+            continue;
+        struct stat status;
+        if (fstatat(dirfd(directory), candidate, &status, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(status.st_mode) &&
+            (legacy || status.st_mtime < now - 60))
+            unlinkat(dirfd(directory), candidate, 0);
+    }
+    closedir(directory);
 }
 
 int record_field_report(const char* path, const char* event, const char* offered, const char* reason) {
@@ -42,6 +70,7 @@ int record_field_report(const char* path, const char* event, const char* offered
     if (slash != NULL && slash != parent) {
         *slash = '\0';
         mkdir(parent, 0700);
+        remove_stale_temporaries(parent, slash + 1);
     }
     /* A name of its own, so that two writers at once (a loader and the
        watch of another start) never write into each other's file: the last

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <thread>
@@ -110,6 +111,29 @@ TEST(FieldReport, TwoWritersAtOnceLeaveOneWholeLine) {
     ASSERT_TRUE(kept);
     EXPECT_TRUE(*kept == reports[0] || *kept == reports[1]);
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(directory.path()), {}), 1);
+}
+
+// What a writer killed before its rename left is removed by the next write,
+// once it is a minute old; another writer's file at work is not touched.
+TEST(FieldReport, AWriteRemovesTheTemporariesOfKilledWriters) {
+    TempDirectory directory;
+    auto file = directory / "ardovane-field-report";
+    const auto old = std::filesystem::file_time_type::clock::now() - std::chrono::minutes(2);
+    for (const char* name : {"ardovane-field-report.a1B2c3", "ardovane-field-report.new"}) {
+        write_file(directory / name, "installed 3.4.2 -\n");
+        std::filesystem::last_write_time(directory / name, old);
+    }
+    write_file(directory / "ardovane-field-report.d4E5f6", "being written");
+    write_file(directory / "other-file.a1B2c3", "not ours");
+    std::filesystem::last_write_time(directory / "other-file.a1B2c3", old);
+
+    record_field_report(file, {"refused", "3.4.3", "space"});
+
+    EXPECT_EQ(read_field_report(file), (FieldReport{"refused", "3.4.3", "space"}));
+    EXPECT_FALSE(std::filesystem::exists(directory / "ardovane-field-report.a1B2c3"));
+    EXPECT_FALSE(std::filesystem::exists(directory / "ardovane-field-report.new"));
+    EXPECT_TRUE(std::filesystem::exists(directory / "ardovane-field-report.d4E5f6"));
+    EXPECT_TRUE(std::filesystem::exists(directory / "other-file.a1B2c3"));
 }
 
 } // namespace
