@@ -166,10 +166,11 @@ std::expected<FetchedSignature, std::string> fetch_signature(const downloader::C
 
 namespace {
 
-// Signatures fetched ahead, by URL, each taken once.
+// Signatures fetched ahead, by URL, each taken once: what came, or why
+// nothing did.
 std::mutex ahead_mutex;
-std::map<std::string, DownloadSignature>& fetched_ahead() {
-    static std::map<std::string, DownloadSignature> signatures;
+std::map<std::string, std::expected<DownloadSignature, std::string>>& fetched_ahead() {
+    static std::map<std::string, std::expected<DownloadSignature, std::string>> signatures;
     return signatures;
 }
 
@@ -181,7 +182,7 @@ std::expected<DownloadSignature, std::string> DownloadSignature::fetch(const dow
     {
         std::lock_guard lock(ahead_mutex);
         if (auto found = fetched_ahead().find(url); found != fetched_ahead().end()) {
-            DownloadSignature signature = std::move(found->second);
+            auto signature = std::move(found->second);
             fetched_ahead().erase(found);
             return signature;
         }
@@ -192,10 +193,8 @@ std::expected<DownloadSignature, std::string> DownloadSignature::fetch(const dow
 void DownloadSignature::fetch_ahead(const downloader::ClientSettings& client, const std::string& url,
                                     const updater::KeyRing& keys) {
     auto signature = fetch_from_server(client, url, keys);
-    if (!signature)
-        return;
     std::lock_guard lock(ahead_mutex);
-    fetched_ahead().insert_or_assign(url, std::move(*signature));
+    fetched_ahead().insert_or_assign(url, std::move(signature));
 }
 
 std::expected<DownloadSignature, std::string>

@@ -55,14 +55,15 @@ class DownloadSignature {
 public:
     // Fetches the signature of `url`. A URL that is no http or https URL
     // gets the download's own GET text.
-    // A signature that fetch_ahead kept for `url` is taken instead (once).
+    // What fetch_ahead got for `url` is taken instead (once).
     static std::expected<DownloadSignature, std::string> fetch(const downloader::ClientSettings& client,
                                                                const std::string& url, const updater::KeyRing& keys);
 
     // Fetches the signature of `url` ahead of its use, beside another request
-    // of the same step (checkfilesize): when it comes and passes the checks
-    // of fetch, the next fetch of `url` in this process takes it instead of
-    // asking again. Whatever fails is left for that fetch to meet.
+    // of the same step (checkfilesize): the next fetch of `url` in this
+    // process takes what came of it, the signature or the refusal, instead
+    // of asking again, so that the step asks once as it did before (a server
+    // that stalls is waited for once).
     static void fetch_ahead(const downloader::ClientSettings& client, const std::string& url,
                             const updater::KeyRing& keys);
 

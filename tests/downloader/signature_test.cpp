@@ -153,6 +153,19 @@ TEST_F(SignedDownloads, TheSizeProbeAsksForTheSignatureBesideIt) {
     // Without signatures the probe goes alone.
     EXPECT_EQ(checkfilesize(url_, client_, {}), std::to_string(new_jar.size()));
     EXPECT_EQ(signature_requests(), 2);
+
+    // A signature that does not come is not asked for again by the download:
+    // the step meets the refusal once, as when it asked one after the other.
+    server_.emplace(Transport::tls, [](LoopbackServer&, Connection& connection, const Request& request) {
+        connection.send(request.path() == "/Ardovane.jar.minisig" ? answer(404, "not found") : answer(200, new_jar));
+    });
+    url_ = server_->origin() + "/Ardovane.jar";
+    EXPECT_EQ(checkfilesize(url_, client_, signatures_), std::to_string(new_jar.size()));
+    auto refused = download(
+        url_, jar_.string(), client_, [](std::uint64_t) {}, signatures_);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "Failed to verify '" + url_ + "': no signature at '" + url_ + ".minisig' (HTTP 404)");
+    EXPECT_EQ(signature_requests(), 1);
 }
 
 TEST_F(SignedDownloads, ARefusedFileLeavesTheTargetAsItWas) {
